@@ -1,0 +1,126 @@
+#include "app/startup.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/app_identity.h"
+#include "app/data_directory.h"
+#include "common/diagnostics.h"
+#include "common/system_error.h"
+#include "common/text.h"
+#include "terminals/runtime/history_store.h"
+#include "terminals/runtime/reconcile.h"
+
+namespace corvanta {
+namespace {
+
+struct EventListener {
+  int fd = -1;
+  std::optional<std::string> endpoint_url;
+};
+
+// Step 2: the terminal event listener on an OS-chosen loopback port.
+Result<EventListener> bind_event_listener() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("could not bind the terminal event receiver: " + last_os_error());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    std::string error = last_os_error();
+    close(fd);
+    return fail("could not bind the terminal event receiver: " + error);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    std::string error = last_os_error();
+    close(fd);
+    return fail("could not configure the terminal event receiver: " + error);
+  }
+  EventListener listener{fd, std::nullopt};
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  // An unreadable address keeps the listener but launches agents without
+  // the event bridge.
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+    listener.endpoint_url =
+        "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/v1/terminal-events";
+  }
+  return listener;
+}
+
+}  // namespace
+
+bool terminals_enabled(const char* value) {
+  if (value == nullptr) return false;
+  std::string text = ascii_lowercase(trim_unicode_whitespace(value));
+  return text == "1" || text == "true";
+}
+
+Result<std::unique_ptr<AppState>> run_startup() {
+  auto state = std::make_unique<AppState>();
+
+  // Step 2.
+  const bool enabled = terminals_enabled(std::getenv("CORVANTA_ENABLE_DESKTOP_TERMINALS"));
+  EventListener listener;
+  if (enabled) {
+    auto bound = bind_event_listener();
+    if (!bound) return std::move(bound).take_error();
+    listener = std::move(bound).value();
+  }
+
+  // Step 3.
+  auto data_dir = resolve_data_directory(app_identity().identifier);
+  if (!data_dir) {
+    if (listener.fd >= 0) close(listener.fd);
+    return fail("could not resolve the desktop data directory: " + data_dir.error());
+  }
+  if (int err = create_directories(*data_dir); err != 0) {
+    if (listener.fd >= 0) close(listener.fd);
+    return fail("could not create the desktop data directory: " + os_error_text(err));
+  }
+  state->data_dir = *data_dir;
+  auto runtime = make_terminal_runtime(enabled, *data_dir);
+  if (enabled) {
+    auto history = load_history(*data_dir);
+    if (!history) {
+      close(listener.fd);
+      return std::move(history).take_error();
+    }
+    runtime->registry = std::move(history->registry);
+    runtime->output_store = std::move(history->output_store);
+    runtime->device_id = std::move(history->device_id);
+    runtime->event_endpoint_url = listener.endpoint_url;
+  }
+
+  // Step 4: the event receiver takes over the listener once it exists.
+  state->event_listener_fd = listener.fd;
+
+  // Step 5.
+  if (enabled) {
+    auto reconciled = reconcile_stale_terminals(*runtime, false);
+    Status saved = reconciled ? save_history(*runtime) : Status(std::move(reconciled).take_error());
+    if (!saved) {
+      close(listener.fd);
+      return std::move(saved).take_error();
+    }
+    std::thread([runtime] {
+      auto recovered = reconcile_stale_terminals(*runtime, true);
+      if (!recovered) diag::terminals("background crash recovery failed: " + recovered.error());
+    }).detach();
+  }
+
+  // Steps 6 and 7: the Device Link joins here once it exists.
+  state->runtime = std::move(runtime);
+  return state;
+}
+
+}  // namespace corvanta

@@ -1,0 +1,27 @@
+// Start-up of the windowed application, steps 2 to 7, in order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "terminals/runtime/terminal_runtime.h"
+
+namespace corvanta {
+
+/// What start-up leaves behind for the rest of the application run.
+struct AppState {
+  std::string data_dir;
+  std::shared_ptr<TerminalRuntime> runtime;  // empty tables when terminals are disabled
+  int event_listener_fd = -1;                // bound and non-blocking; -1 when disabled
+};
+
+/// CORVANTA_ENABLE_DESKTOP_TERMINALS trimmed and lower-cased is "1" or "true".
+bool terminals_enabled(const char* value);
+
+/// Runs start-up; a failure message stops the application and leaves
+/// terminals.json untouched.
+Result<std::unique_ptr<AppState>> run_startup();
+
+}  // namespace corvanta

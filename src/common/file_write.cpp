@@ -1,0 +1,86 @@
+#include "common/file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/system_error.h"
+
+namespace corvanta {
+
+int full_flush(int fd) {
+#ifdef __APPLE__
+  while (fcntl(fd, F_FULLFSYNC) != 0) {
+    if (errno != EINTR) return errno;
+  }
+#else
+  while (fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+#endif
+  return 0;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int read_file(const std::string& path, std::string* contents) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  contents->clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    contents->append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+bool write_file_atomically(const std::string& path, std::string_view bytes,
+                           WriteFailure* failure) {
+  const std::string temporary = path + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *failure = {WriteStage::prepare, last_os_error()};
+    return false;
+  }
+  // An existing temporary file keeps its mode through O_TRUNC; tighten it.
+  (void)::fchmod(fd, 0600);
+  int err = write_all(fd, bytes);
+  if (err == 0) err = full_flush(fd);
+  if (err != 0) {
+    ::close(fd);
+    *failure = {WriteStage::write, os_error_text(err)};
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int rename_err = errno;
+    ::close(fd);
+    *failure = {WriteStage::commit, os_error_text(rename_err)};
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace corvanta

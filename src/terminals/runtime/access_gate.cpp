@@ -1,0 +1,37 @@
+#include "terminals/runtime/access_gate.h"
+
+#include "common/text.h"
+
+namespace corvanta {
+
+Result<GateTicket> terminal_gate(TerminalRuntime& runtime) {
+  if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
+  std::unique_lock lock(runtime.operation_lock);
+  auto scope = check_terminal_access(runtime);
+  if (!scope) return std::move(scope).take_error();
+  return GateTicket{std::move(lock), std::move(scope).value()};
+}
+
+Result<std::string> check_terminal_access(TerminalRuntime& runtime) {
+  std::lock_guard lock(runtime.access_lock);
+  if (!runtime.access.access_open) {
+    return fail("terminal access is paused during the account transition");
+  }
+  if (!runtime.access.principal_scope) return fail("no authenticated terminal principal is bound");
+  return *runtime.access.principal_scope;
+}
+
+Result<TerminalRecord> find_owned_terminal(TerminalRuntime& runtime, std::string_view scope,
+                                           std::string_view terminal_id) {
+  auto owner = required_text(scope, "terminal owner", 512);
+  if (!owner) return std::move(owner).take_error();
+  std::lock_guard lock(runtime.registry_lock);
+  auto it = runtime.registry.find(std::string(terminal_id));
+  if (it == runtime.registry.end() || it->second.scope_id != *owner ||
+      it->second.device_id != runtime.device_id) {
+    return fail("terminal not found");
+  }
+  return it->second;
+}
+
+}  // namespace corvanta

@@ -1,0 +1,39 @@
+// The opening of every terminal operation: terminals enabled, the operation
+// lock held, a principal bound with access open, and ownership of records.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "terminals/runtime/terminal_record.h"
+#include "terminals/runtime/terminal_runtime.h"
+
+namespace corvanta {
+
+inline constexpr std::string_view kTerminalsDisabledMessage =
+    "desktop terminals are disabled for this build; enable the internal terminal prototype "
+    "explicitly";
+
+/// The principal scope, with the operation lock held until `lock` goes.
+struct GateTicket {
+  std::unique_lock<std::mutex> lock;
+  std::string scope;
+};
+
+/// Fails when terminals are disabled (before any lock), then takes the
+/// operation lock and checks access.
+Result<GateTicket> terminal_gate(TerminalRuntime& runtime);
+
+/// Under the access lock: "terminal access is paused during the account
+/// transition" while access is closed, "no authenticated terminal principal
+/// is bound" without a scope, else the scope.
+Result<std::string> check_terminal_access(TerminalRuntime& runtime);
+
+/// A copy of the record when it belongs to `scope` on this device; any other
+/// record is "terminal not found".
+Result<TerminalRecord> find_owned_terminal(TerminalRuntime& runtime, std::string_view scope,
+                                           std::string_view terminal_id);
+
+}  // namespace corvanta

@@ -1,0 +1,43 @@
+// terminals.json: loading and validating it at start-up, saving it atomically,
+// and the update pattern every record change follows.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/result.h"
+#include "terminals/runtime/terminal_record.h"
+#include "terminals/runtime/terminal_runtime.h"
+
+namespace corvanta {
+
+struct LoadedHistory {
+  std::map<std::string, TerminalRecord> registry;
+  std::map<std::string, StoredOutput> output_store;  // journals already replayed
+  std::string device_id;
+};
+
+/// Creates terminal-scrollback, reads and validates terminals.json, replays
+/// the journals and loads or creates the terminal device ID. Modifies no
+/// file on failure (a torn journal tail is the one repair it makes).
+Result<LoadedHistory> load_history(const std::string& data_dir);
+
+/// Writes the whole state (records sorted by createdAt, outputs by terminal
+/// ID, live scrollback included) through terminals.json.tmp, then deletes
+/// the journals of every terminal with a record.
+Status save_history(TerminalRuntime& runtime);
+
+/// Changes one record: locks the registry, applies `change`, stamps
+/// updatedAt, saves, then emits "corvanta-terminal-changed" and tells the
+/// observer. Fails with "terminal not found" or the save's message.
+Result<TerminalRecord> update_record(TerminalRuntime& runtime, const std::string& terminal_id,
+                                     const std::function<void(TerminalRecord&)>& change);
+
+/// Inserts (or replaces) a record, then saves and announces it as above.
+Result<TerminalRecord> insert_record(TerminalRuntime& runtime, TerminalRecord record);
+
+/// Emits "corvanta-terminal-changed" with the record and tells the observer.
+void announce_record(TerminalRuntime& runtime, const TerminalRecord& record);
+
+}  // namespace corvanta

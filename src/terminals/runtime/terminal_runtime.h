@@ -1,0 +1,89 @@
+// The windowed application's terminal state, shared by reference counting
+// between command workers, session threads and the event receiver.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "terminals/runtime/terminal_record.h"
+
+namespace corvanta {
+
+class LiveSession;
+
+/// Committed scrollback of a terminal without a live session.
+struct StoredOutput {
+  std::string bytes;           // at most 1 MiB, the newest output
+  std::uint64_t sequence = 0;  // sequence number the bytes reach
+};
+
+/// Told of record changes, provider events and prompts (the Device Link
+/// registers one). Called synchronously on the thread that made the change.
+class TerminalObserver {
+ public:
+  virtual ~TerminalObserver() = default;
+  virtual void record_changed(const TerminalRecord& record) = 0;
+  virtual void provider_event(const Json& envelope) = 0;
+  virtual void prompt_sent(const TerminalRecord& record, const std::string& message_id,
+                           const std::string& prompt) = 0;
+};
+
+/// Sends a named event with its payload to every window.
+using EventEmitter = std::function<void(std::string_view event, const Json& payload)>;
+
+/// Who may use terminals right now.
+struct AccessState {
+  std::optional<std::string> principal_scope;
+  bool access_open = false;
+};
+
+struct TerminalRuntime {
+  bool enabled = false;
+  std::optional<std::string> event_endpoint_url;
+  std::string data_dir;
+  std::string history_path;    // {data_dir}/terminals.json
+  std::string scrollback_dir;  // {data_dir}/terminal-scrollback
+  std::string device_id;       // this installation's terminal device ID
+
+  // Held from the gate to the end of every terminal operation.
+  std::mutex operation_lock;
+
+  // Each of these is taken briefly and never two at once.
+  std::mutex access_lock;
+  AccessState access;
+  std::mutex registry_lock;
+  std::map<std::string, TerminalRecord> registry;
+  std::mutex output_store_lock;
+  std::map<std::string, StoredOutput> output_store;
+  std::mutex sessions_lock;
+  std::map<std::string, std::shared_ptr<LiveSession>> sessions;
+  std::mutex event_tokens_lock;
+  std::map<std::string, std::string> event_tokens;  // terminal ID to events token
+
+  // Serialises history saves and journal appends; taken before any other.
+  std::mutex history_save_lock;
+
+  void set_event_emitter(EventEmitter emitter);
+  void set_observer(std::shared_ptr<TerminalObserver> observer);
+  std::shared_ptr<TerminalObserver> observer();
+
+  /// Emits to every window; without an emitter the event goes nowhere.
+  void emit(std::string_view event, const Json& payload);
+
+ private:
+  std::mutex hooks_lock_;
+  EventEmitter emitter_;
+  std::shared_ptr<TerminalObserver> observer_;
+};
+
+/// Builds an empty runtime whose paths point into `data_dir`.
+std::shared_ptr<TerminalRuntime> make_terminal_runtime(bool enabled, const std::string& data_dir);
+
+}  // namespace corvanta

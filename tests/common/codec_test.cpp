@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/base64.h"
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/uuid.h"
+
+namespace corvanta {
+namespace {
+
+TEST(Uuid, NewIsVersion4LowerHyphenated) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = new_uuid();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
+    ASSERT_TRUE(parse_uuid(id));
+    EXPECT_EQ(format_uuid(*parse_uuid(id)), id);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Uuid, ParsesTheUsualFormsOnly) {
+  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  for (std::string text : {canonical, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+                           std::string("67e5504410b1426f9247bb680e5fe0c8"),
+                           "{" + canonical + "}", "urn:uuid:" + canonical}) {
+    auto parsed = parse_uuid(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(format_uuid(*parsed), canonical);
+  }
+  for (std::string text : {std::string(""), std::string("not-a-uuid"), canonical + "0",
+                           std::string("67e55044-10b1-426f-9247_bb680e5fe0c8"),
+                           std::string("g7e55044-10b1-426f-9247-bb680e5fe0c8")}) {
+    EXPECT_FALSE(parse_uuid(text)) << text;
+  }
+}
+
+TEST(Base64, StandardRequiresCanonicalPadding) {
+  EXPECT_EQ(base64_encode("hi?"), "aGk/");
+  EXPECT_EQ(base64_encode("h"), "aA==");
+  EXPECT_EQ(base64_decode("aA==").value(), "h");
+  EXPECT_EQ(base64_decode("").value(), "");
+  EXPECT_FALSE(base64_decode("aA"));     // padding missing
+  EXPECT_FALSE(base64_decode("aB=="));   // non-zero trailing bits
+  EXPECT_FALSE(base64_decode("aA==aA==")); // data after padding
+  EXPECT_FALSE(base64_decode("a A=="));  // white space
+  EXPECT_FALSE(base64_decode("aGk_"));   // URL-safe alphabet
+}
+
+TEST(Base64, UrlSafeHasNoPadding) {
+  std::string bytes = "\xfb\xff";
+  EXPECT_EQ(base64url_encode(bytes), "-_8");
+  EXPECT_EQ(base64url_decode("-_8").value(), bytes);
+  EXPECT_FALSE(base64url_decode("-_8="));
+  EXPECT_FALSE(base64url_decode("+/8"));
+}
+
+TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})"));
+  auto top = parse_json_strict(R"({"a":1,"a":2})");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error(), "duplicate field `a`");
+  auto nested = parse_json_strict(R"({"list":[{"id":"x","id":"y"}]})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), "duplicate field `id`");
+  EXPECT_FALSE(parse_json_strict(R"({"a":1} x)"));
+  EXPECT_FALSE(parse_json_strict("{"));
+}
+
+TEST(StrictJson, DecoderMessages) {
+  using namespace json_decode;
+  Json obj = Json::parse(R"({"s":"x","n":300,"neg":-1,"f":1.5,"b":true,"v":"maybe","z":null})");
+  auto message = [&](auto f) {
+    auto result = decode([&] { return f(), 0; });
+    return result ? std::string("ok") : result.error();
+  };
+  EXPECT_EQ(message([&] { return string_field(obj, "missing"); }), "missing field `missing`");
+  EXPECT_EQ(message([&] { return string_field(obj, "n"); }),
+            "invalid type: integer `300`, expected a string");
+  EXPECT_EQ(message([&] { return u8_field(obj, "n"); }),
+            "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(message([&] { return u32_field(obj, "neg"); }),
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(message([&] { return u64_field(obj, "f"); }),
+            "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(message([&] { return as_variant(member(obj, "v"), {"yes", "no"}); }),
+            "unknown variant `maybe`, expected one of `yes`, `no`");
+  EXPECT_EQ(message([&] { return optional_string(obj, "z"); }), "ok");
+  EXPECT_EQ(message([&] { return optional_string(obj, "absent"); }), "ok");
+  EXPECT_EQ(message([&] { return bool_field(obj, "b"); }), "ok");
+}
+
+TEST(StrictJson, PrettyPrintUsesTwoSpaces) {
+  Json value = Json::object();
+  value["a"] = Json::array({1});
+  value["b"] = Json::object();
+  EXPECT_EQ(json_pretty(value), "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}");
+  EXPECT_EQ(json_compact(value), R"({"a":[1],"b":{}})");
+}
+
+TEST(Clock, NowMillisIsCurrent) {
+  // 2020-01-01 in milliseconds; a sanity bound, not a timing test.
+  EXPECT_GT(now_millis(), 1577836800000ULL);
+}
+
+}  // namespace
+}  // namespace corvanta
