@@ -1,0 +1,40 @@
+// The on-disk form of terminals.json: records plus committed scrollback.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "terminals/runtime/terminal_record.h"
+
+namespace corvanta {
+
+/// The only history format this build reads and writes.
+inline constexpr std::uint8_t kHistoryVersion = 1;
+
+/// One terminal's committed scrollback as it is stored.
+struct StoredTerminalOutput {
+  std::string terminal_id;
+  std::string scope_id;
+  std::string device_id;
+  std::uint64_t sequence = 0;
+  std::string output_base64;  // standard alphabet, canonical padding
+};
+
+struct StoredTerminals {
+  std::uint8_t version = kHistoryVersion;
+  std::vector<TerminalRecord> terminals;
+  std::vector<StoredTerminalOutput> outputs;  // absent on load reads as empty
+};
+
+/// Strict parse: duplicate keys, missing required keys, unknown enumeration
+/// values and wrong types fail with the decoder's message. The version is
+/// not checked here.
+Result<StoredTerminals> parse_stored_terminals(std::string_view text);
+
+/// Two-space pretty JSON without a trailing newline.
+std::string encode_stored_terminals(const StoredTerminals& history);
+
+}  // namespace corvanta

@@ -1,0 +1,209 @@
+#include "terminals/runtime/history_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/clock.h"
+#include "common/diagnostics.h"
+#include "common/file_write.h"
+#include "common/system_error.h"
+#include "terminals/runtime/device_identity.h"
+#include "terminals/runtime/history_file.h"
+#include "terminals/runtime/live_session.h"
+#include "terminals/runtime/output_ring.h"
+#include "terminals/runtime/scrollback_journal.h"
+
+namespace corvanta {
+namespace {
+
+constexpr std::string_view kChangedEvent = "corvanta-terminal-changed";
+
+Status create_scrollback_dir(const std::string& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir + "/terminal-scrollback", ec);
+  if (ec) return fail("could not create the terminal scrollback journal: " + os_error_text(ec.value()));
+  return {};
+}
+
+// Steps 5 and 6 of loading: records by ID, then each stored output checked
+// against its record.
+Status fill_tables(StoredTerminals history, LoadedHistory& loaded) {
+  for (auto& record : history.terminals) {
+    std::string id = record.id;
+    if (!loaded.registry.emplace(std::move(id), std::move(record)).second) {
+      return fail("terminal history contains duplicate terminal IDs");
+    }
+  }
+  for (const auto& output : history.outputs) {
+    auto record = loaded.registry.find(output.terminal_id);
+    if (record == loaded.registry.end()) {
+      return fail("terminal history contains orphaned scrollback");
+    }
+    if (record->second.scope_id != output.scope_id ||
+        record->second.device_id != output.device_id) {
+      return fail("terminal history scrollback ownership did not match its record");
+    }
+    auto bytes = base64_decode(output.output_base64);
+    if (!bytes) return fail("terminal scrollback was not valid base64");
+    if (bytes->size() > kScrollbackLimit) {
+      return fail("terminal scrollback exceeded its persisted limit");
+    }
+    StoredOutput stored{std::move(*bytes), output.sequence};
+    if (!loaded.output_store.emplace(output.terminal_id, std::move(stored)).second) {
+      return fail("terminal history contains duplicate scrollback");
+    }
+  }
+  return {};
+}
+
+// Steps 2 to 5 of a save: one table lock at a time, never two.
+StoredTerminals snapshot(TerminalRuntime& runtime) {
+  StoredTerminals history;
+  {
+    std::lock_guard lock(runtime.registry_lock);
+    history.terminals.reserve(runtime.registry.size());
+    for (const auto& [id, record] : runtime.registry) history.terminals.push_back(record);
+  }
+  std::stable_sort(history.terminals.begin(), history.terminals.end(),
+                   [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
+
+  std::map<std::string, StoredOutput> outputs;
+  {
+    std::lock_guard lock(runtime.output_store_lock);
+    outputs = runtime.output_store;
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> sessions;
+  {
+    std::lock_guard lock(runtime.sessions_lock);
+    sessions.assign(runtime.sessions.begin(), runtime.sessions.end());
+  }
+  for (const auto& [id, session] : sessions) {
+    std::lock_guard lock(session->output.lock);
+    outputs[id] = StoredOutput{session->output.ring.contents(), session->output.sequence};
+  }
+
+  std::map<std::string_view, const TerminalRecord*> owners;
+  for (const auto& record : history.terminals) owners.emplace(record.id, &record);
+  // std::map orders its keys byte-wise, which is the order the file wants.
+  for (auto& [id, output] : outputs) {
+    auto owner = owners.find(id);
+    if (owner == owners.end()) continue;
+    history.outputs.push_back(StoredTerminalOutput{id, owner->second->scope_id,
+                                                   owner->second->device_id, output.sequence,
+                                                   base64_encode(output.bytes)});
+  }
+  return history;
+}
+
+void clear_committed_journals(const std::string& data_dir,
+                              const std::vector<TerminalRecord>& records) {
+  for (const auto& record : records) {
+    auto path = journal_path(data_dir, record.id);
+    if (!path) continue;  // such a record can never have had a journal
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      diag::terminals("could not clear committed scrollback journal: " + last_os_error());
+    }
+  }
+}
+
+}  // namespace
+
+Result<LoadedHistory> load_history(const std::string& data_dir) {
+  if (auto created = create_scrollback_dir(data_dir); !created) return std::move(created).take_error();
+
+  LoadedHistory loaded;
+  std::string text;
+  int err = read_file(data_dir + "/terminals.json", &text);
+  if (err != 0 && err != ENOENT) {
+    return fail("could not read terminal history: " + os_error_text(err));
+  }
+  if (err == 0) {
+    auto history = parse_stored_terminals(text);
+    if (!history) {
+      return fail("terminal history is malformed; it was left untouched: " + history.error());
+    }
+    if (history->version != kHistoryVersion) {
+      return fail("terminal history version " + std::to_string(history->version) +
+                  " is not supported");
+    }
+    if (auto filled = fill_tables(std::move(*history), loaded); !filled) {
+      return std::move(filled).take_error();
+    }
+  }
+
+  if (auto recovered = recover_journals(data_dir, loaded.registry, loaded.output_store);
+      !recovered) {
+    return std::move(recovered).take_error();
+  }
+  auto device_id = load_or_create_terminal_device_id(data_dir);
+  if (!device_id) return std::move(device_id).take_error();
+  loaded.device_id = std::move(*device_id);
+  return loaded;
+}
+
+Status save_history(TerminalRuntime& runtime) {
+  std::lock_guard save_lock(runtime.history_save_lock);
+  StoredTerminals history = snapshot(runtime);
+
+  std::string bytes;
+  try {
+    bytes = encode_stored_terminals(history);
+  } catch (const Json::exception& e) {
+    return fail(std::string("could not encode terminal history: ") + e.what());
+  }
+
+  WriteFailure failure;
+  if (!write_file_atomically(runtime.history_path, bytes, &failure)) {
+    switch (failure.stage) {
+      case WriteStage::prepare:
+        return fail("could not prepare terminal history: " + failure.error);
+      case WriteStage::write:
+        return fail("could not save terminal history: " + failure.error);
+      case WriteStage::commit:
+        return fail("could not commit terminal history: " + failure.error);
+    }
+  }
+  clear_committed_journals(runtime.data_dir, history.terminals);
+  return {};
+}
+
+Result<TerminalRecord> update_record(TerminalRuntime& runtime, const std::string& terminal_id,
+                                     const std::function<void(TerminalRecord&)>& change) {
+  TerminalRecord copy;
+  {
+    std::lock_guard lock(runtime.registry_lock);
+    auto found = runtime.registry.find(terminal_id);
+    if (found == runtime.registry.end()) return fail("terminal not found");
+    change(found->second);
+    found->second.updated_at = now_millis();
+    copy = found->second;
+  }
+  if (auto saved = save_history(runtime); !saved) return std::move(saved).take_error();
+  announce_record(runtime, copy);
+  return copy;
+}
+
+Result<TerminalRecord> insert_record(TerminalRuntime& runtime, TerminalRecord record) {
+  record.updated_at = now_millis();
+  {
+    std::lock_guard lock(runtime.registry_lock);
+    runtime.registry.insert_or_assign(record.id, record);
+  }
+  if (auto saved = save_history(runtime); !saved) return std::move(saved).take_error();
+  announce_record(runtime, record);
+  return record;
+}
+
+void announce_record(TerminalRuntime& runtime, const TerminalRecord& record) {
+  runtime.emit(kChangedEvent, record_to_json(record));
+  if (auto observer = runtime.observer()) observer->record_changed(record);
+}
+
+}  // namespace corvanta
