@@ -1,0 +1,76 @@
+#include "terminals/providers/provider_launch_command.h"
+
+#include <cstdlib>
+
+#include "terminals/providers/find_executable.h"
+#include "terminals/providers/provider_search_path.h"
+#include "terminals/providers/provider_session_id.h"
+
+namespace corvanta {
+namespace {
+
+// The user's login shell; an empty SHELL can name nothing, so it counts as unset.
+std::string login_shell() {
+  const char* shell = std::getenv("SHELL");
+  if (shell == nullptr || *shell == '\0') return "/bin/zsh";
+  return shell;
+}
+
+std::vector<std::string> session_arguments(TerminalProvider provider,
+                                           const std::optional<std::string>& id, bool resume) {
+  if (!id) return {};
+  switch (provider) {
+    case TerminalProvider::claude_code:
+      return {resume ? "--resume" : "--session-id", *id};
+    case TerminalProvider::codex:
+      if (resume) return {"resume", *id};
+      return {};
+    case TerminalProvider::cursor:
+      if (resume) return {"--resume", *id};
+      return {};
+    case TerminalProvider::kimi_code:
+    case TerminalProvider::shell:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ProviderCommand> provider_launch_command(
+    TerminalProvider provider, const std::optional<std::string>& saved_session_id, bool resume,
+    const std::optional<std::string>& setup_shell_command, std::string_view search_path) {
+  if (provider != TerminalProvider::shell && saved_session_id &&
+      !valid_provider_session_id(provider, *saved_session_id)) {
+    return fail("the saved provider session ID was invalid; start a new session instead");
+  }
+
+  ProviderCommand command;
+  if (setup_shell_command) {
+    command.program = login_shell();
+    command.args = {"-lc", *setup_shell_command};
+  } else if (provider == TerminalProvider::shell) {
+    command.program = login_shell();
+    command.args = {"-l"};
+  } else {
+    command.program = std::string(provider_executable(provider));
+    command.args = session_arguments(provider, saved_session_id, resume);
+  }
+
+  // A program with a directory part must name a regular file as given; a bare
+  // name is looked up on the desktop PATH only, never in the app's own folder.
+  if (!find_executable(command.program, search_path)) {
+    return fail(std::string(provider_label(provider)) +
+                " is not installed or is not on the desktop PATH");
+  }
+  return command;
+}
+
+Result<ProviderCommand> provider_launch_command(
+    TerminalProvider provider, const std::optional<std::string>& saved_session_id, bool resume,
+    const std::optional<std::string>& setup_shell_command) {
+  return provider_launch_command(provider, saved_session_id, resume, setup_shell_command,
+                                 provider_search_path());
+}
+
+}  // namespace corvanta
