@@ -11,7 +11,8 @@ namespace corvanta {
 enum class GroupState { gone, live, orphaned };
 
 /// kill(-group, 0) fails with ESRCH only when no member is left; any other
-/// failure (no permission) counts as existing.
+/// failure (no permission) counts as existing. A zombie member still counts
+/// until its parent reaps it. IDs 0 and 1 never name a guarded group: false.
 bool process_group_exists(std::uint32_t process_group_id);
 
 /// gone without a group; live while the identity's own process matches;
@@ -25,7 +26,10 @@ Status signal_guarded_group(const ProcessIdentity& identity);
 
 /// SIGTERM, up to 5 s for the group to go, SIGKILL, up to 2 s more; polled
 /// every 25 ms. Fails with "could not confirm the watched process group
-/// stopped" when it survives.
+/// stopped" when it survives, and with "could not signal the watched process
+/// group: {error}" when a signal cannot be sent (IDs 0 and 1 are refused so
+/// that kill never reaches the caller's own group or every process).
+/// Blocks for up to 7 seconds.
 Status stop_process_group(std::uint32_t process_group_id);
 
 }  // namespace corvanta

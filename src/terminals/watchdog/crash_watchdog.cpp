@@ -1,0 +1,92 @@
+// The --terminal-watchdog helper mode.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "terminals/watchdog/crash_watchdog.h"
+#include "terminals/watchdog/loopback_socket.h"
+#include "terminals/watchdog/process_group.h"
+
+namespace corvanta {
+namespace {
+
+constexpr std::size_t kReadSize = 16;
+constexpr std::size_t kGarbageLimit = 33;
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
+constexpr auto kReadTimeout = std::chrono::milliseconds(100);
+constexpr auto kOwnerExitWait = std::chrono::seconds(2);
+constexpr auto kOwnerExitPoll = std::chrono::milliseconds(10);
+
+std::optional<ProcessIdentity> decode_identity(std::string_view identity_base64) {
+  auto bytes = base64url_decode(identity_base64);
+  if (!bytes) return std::nullopt;
+  auto json = parse_json_strict(*bytes);
+  if (!json) return std::nullopt;
+  auto identity = json_decode::decode([&] { return identity_from_json(*json); });
+  if (!identity) return std::nullopt;
+  return *identity;
+}
+
+// The supervisor is on its way out: give it up to 2 seconds to be gone, then
+// stop whatever of its group is left.
+void finish_after_owner_exit(const ProcessIdentity& identity) {
+  auto deadline = std::chrono::steady_clock::now() + kOwnerExitWait;
+  while (identity_is_live(identity) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kOwnerExitPoll);
+  }
+  if (process_group_exists(identity.process_group_id)) {
+    (void)stop_process_group(identity.process_group_id);
+  }
+}
+
+void watch(int connection, const ProcessIdentity& identity) {
+  const std::uint32_t group = identity.process_group_id;
+  std::string buffer;
+  for (;;) {
+    if (!process_group_exists(group)) return;
+    char chunk[kReadSize];
+    ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (got <= 0) {
+      (void)stop_process_group(group);
+      return;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    if (buffer.find("DONE\n") != std::string::npos) return;
+    if (buffer.find("OWNER_EXITING\n") != std::string::npos) {
+      finish_after_owner_exit(identity);
+      return;
+    }
+    if (buffer.size() >= kGarbageLimit) {
+      (void)stop_process_group(group);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void run_watchdog(std::string_view address, std::string_view identity_base64,
+                  std::string_view token) {
+  auto identity = decode_identity(identity_base64);
+  auto socket_address = loopback::parse_socket_address(address);
+  if (!identity || !socket_address) return;
+  if (!loopback::is_loopback(*socket_address) || !identity_is_complete(*identity) ||
+      !identity_is_live(*identity) || !valid_token(token)) {
+    return;
+  }
+  auto connection = loopback::connect_with_timeout(*socket_address, kConnectTimeout);
+  if (!connection) return;
+  if (loopback::set_read_timeout(connection->get(), kReadTimeout) != 0) return;
+  std::string line(token);
+  line.push_back('\n');
+  if (loopback::send_all(connection->get(), line) != 0) return;
+  watch(connection->get(), *identity);
+}
+
+}  // namespace corvanta

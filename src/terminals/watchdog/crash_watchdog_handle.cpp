@@ -1,0 +1,152 @@
+// Starting a crash watchdog and holding on to it.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/system_error.h"
+#include "common/text.h"
+#include "terminals/watchdog/child_spawn.h"
+#include "terminals/watchdog/crash_watchdog.h"
+#include "terminals/watchdog/loopback_socket.h"
+#include "terminals/watchdog/own_executable.h"
+
+namespace corvanta {
+namespace {
+
+// nlohmann opens its messages with a "[json.exception...] " tag.
+std::string exception_text(const Json::exception& e) {
+  std::string text = e.what();
+  std::size_t end = text.find("] ");
+  if (text.starts_with("[") && end != std::string::npos) text.erase(0, end + 2);
+  return text;
+}
+
+constexpr std::size_t kTokenLineLimit = 200;
+constexpr auto kReadyWait = std::chrono::seconds(2);
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  reap(pid);
+}
+
+// One byte at a time up to LF, so the token line is all that is consumed.
+// A line that is too long or cut short is not the token.
+Result<loopback::Verdict> check_token(int fd, std::string_view token) {
+  std::string line;
+  for (;;) {
+    char byte = 0;
+    ssize_t got = ::read(fd, &byte, 1);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("could not authenticate terminal watchdog: " + last_os_error());
+    }
+    if (got == 0) return loopback::Verdict::reject;
+    if (byte == '\n') break;
+    if (line.size() == kTokenLineLimit) return loopback::Verdict::reject;
+    line.push_back(byte);
+  }
+  return loopback::secrets_equal(line, token) ? loopback::Verdict::keep : loopback::Verdict::reject;
+}
+
+Result<std::string> encode_identity(const ProcessIdentity& identity) {
+  try {
+    // Strict: a path that is not UTF-8 must fail here, not arrive altered.
+    return identity_to_json(identity).dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return fail("could not encode terminal process identity: " + exception_text(e));
+  }
+}
+
+}  // namespace
+
+CrashWatchdog::CrashWatchdog(pid_t process_id, UniqueFd connection)
+    : process_id_(process_id), connection_(std::move(connection)) {}
+
+CrashWatchdog::CrashWatchdog(CrashWatchdog&& other) noexcept
+    : process_id_(std::exchange(other.process_id_, -1)),
+      connection_(std::move(other.connection_)),
+      wrote_line_(other.wrote_line_) {}
+
+CrashWatchdog::~CrashWatchdog() {
+  if (connection_.valid() && !wrote_line_) ::shutdown(connection_.get(), SHUT_RDWR);
+  connection_.reset();
+  if (process_id_ > 0) {
+    pid_t pid = process_id_;
+    try {
+      std::thread([pid] { reap(pid); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the watchdog is left to whoever inherits it.
+    }
+  }
+}
+
+void CrashWatchdog::notify_owner_exiting() {
+  if (!connection_.valid()) return;
+  wrote_line_ = true;
+  (void)loopback::send_all(connection_.get(), "OWNER_EXITING\n");
+}
+
+Result<CrashWatchdog> start_crash_watchdog(const ProcessIdentity& identity, std::string_view token) {
+  auto executable = own_executable_path();
+  if (!executable) {
+    return fail("could not locate the terminal crash watchdog: " + executable.error());
+  }
+  return start_crash_watchdog(identity, token, *executable);
+}
+
+Result<CrashWatchdog> start_crash_watchdog(const ProcessIdentity& identity, std::string_view token,
+                                           const std::string& executable) {
+  if (!identity_is_complete(identity)) return fail("terminal watchdog process identity was invalid");
+  if (!identity_is_live(identity)) {
+    return fail("terminal process identity changed before its watchdog started");
+  }
+  if (!valid_token(token)) return fail("terminal watchdog nonce was invalid");
+
+  auto listener = loopback::open_listener("terminal crash watchdog");
+  if (!listener) return std::move(listener).take_error();
+  auto identity_json = encode_identity(identity);
+  if (!identity_json) return std::move(identity_json).take_error();
+
+  ChildSpawn request;
+  request.program = executable;
+  request.argv = {executable, "--terminal-watchdog", listener->address,
+                  base64url_encode(*identity_json), std::string(token)};
+  request.new_process_group = true;
+  request.null_stdio = true;
+  auto child = spawn_child(request);
+  if (!child) return fail("could not start the terminal crash watchdog: " + child.error());
+  const pid_t pid = *child;
+
+  auto accepted = loopback::accept_checked(
+      listener->socket.get(), std::chrono::steady_clock::now() + kReadyWait,
+      "could not accept the terminal crash watchdog: ", "could not configure watchdog authentication: ",
+      [&](int fd) { return check_token(fd, token); });
+  if (!accepted) {
+    kill_and_reap(pid);
+    return std::move(accepted).take_error();
+  }
+  if (!accepted->has_value()) {
+    kill_and_reap(pid);
+    return fail("terminal crash watchdog did not become ready");
+  }
+  UniqueFd connection = std::move(**accepted);
+  if (int err = loopback::set_read_timeout(connection.get(), std::chrono::milliseconds(0)); err != 0) {
+    kill_and_reap(pid);
+    return fail("could not configure watchdog authentication: " + os_error_text(err));
+  }
+  return CrashWatchdog(pid, std::move(connection));
+}
+
+}  // namespace corvanta

@@ -1,0 +1,78 @@
+#include "terminals/watchdog/process_group.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "common/system_error.h"
+
+namespace corvanta {
+namespace {
+
+constexpr auto kTermGrace = std::chrono::seconds(5);
+constexpr auto kKillGrace = std::chrono::seconds(2);
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+
+// kill(-0) names the caller's own group and kill(-1) every process the caller
+// may signal; neither may ever be reached from a stored group ID.
+bool signallable_group(std::uint32_t process_group_id) {
+  return process_group_id > 1 && process_group_id <= static_cast<std::uint32_t>(INT_MAX);
+}
+
+Status signal_group(std::uint32_t process_group_id, int signal) {
+  if (::kill(-static_cast<pid_t>(process_group_id), signal) != 0 && errno != ESRCH) {
+    return fail("could not signal the watched process group: " + last_os_error());
+  }
+  return {};
+}
+
+bool wait_for_group_gone(std::uint32_t process_group_id, std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!process_group_exists(process_group_id)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace
+
+bool process_group_exists(std::uint32_t process_group_id) {
+  if (!signallable_group(process_group_id)) return false;
+  return ::kill(-static_cast<pid_t>(process_group_id), 0) == 0 || errno != ESRCH;
+}
+
+GroupState guarded_group_state(const ProcessIdentity& identity) {
+  if (!process_group_exists(identity.process_group_id)) return GroupState::gone;
+  return identity_is_live(identity) ? GroupState::live : GroupState::orphaned;
+}
+
+Status signal_guarded_group(const ProcessIdentity& identity) {
+  switch (guarded_group_state(identity)) {
+    case GroupState::gone:
+      return {};
+    case GroupState::live:
+      return stop_process_group(identity.process_group_id);
+    case GroupState::orphaned:
+      break;
+  }
+  return fail(
+      "terminal process identity changed; refusing to signal a possibly reused process group");
+}
+
+Status stop_process_group(std::uint32_t process_group_id) {
+  if (!signallable_group(process_group_id)) {
+    return fail("could not signal the watched process group: " + os_error_text(EINVAL));
+  }
+  if (!process_group_exists(process_group_id)) return {};
+  if (auto sent = signal_group(process_group_id, SIGTERM); !sent) return sent;
+  if (wait_for_group_gone(process_group_id, kTermGrace)) return {};
+  if (auto sent = signal_group(process_group_id, SIGKILL); !sent) return sent;
+  if (wait_for_group_gone(process_group_id, kKillGrace)) return {};
+  return fail("could not confirm the watched process group stopped");
+}
+
+}  // namespace corvanta

@@ -1,0 +1,155 @@
+// The --terminal-supervisor helper mode: validate, start the watchdog, get
+// the application's permission, run the agent, and hold the lease.
+#include "terminals/watchdog/supervisor.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "common/base64.h"
+#include "common/system_error.h"
+#include "common/text.h"
+#include "terminals/watchdog/child_spawn.h"
+#include "terminals/watchdog/crash_watchdog.h"
+#include "terminals/watchdog/handshake_line.h"
+#include "terminals/watchdog/loopback_socket.h"
+#include "terminals/watchdog/process_identity.h"
+#include "terminals/watchdog/supervisor_launch.h"
+
+namespace corvanta {
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kStartTimeout = std::chrono::seconds(5);
+constexpr auto kLeasePoll = std::chrono::milliseconds(100);
+constexpr std::size_t kLeaseReadSize = 16;
+constexpr std::size_t kLeaseGarbageLimit = 33;
+
+// The supervisor shares the agent's process group, which is the terminal's
+// foreground group: Ctrl-C, Ctrl-\ and Ctrl-Z are meant for the agent and
+// must not end or stop the supervisor (and with it the whole terminal). The
+// agent gets every signal back at its default action.
+void ignore_terminal_signals() {
+  for (int signal_number : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    ::signal(signal_number, SIG_IGN);
+  }
+}
+
+Result<SupervisorLaunch> decode_launch(std::string_view launch_base64) {
+  auto bytes = base64url_decode(launch_base64);
+  if (!bytes) return fail("terminal supervisor launch was not valid base64");
+  if (bytes->size() > kSupervisorLaunchLimit) return fail("terminal supervisor launch exceeded its limit");
+  auto launch = parse_supervisor_launch(*bytes);
+  if (!launch) return launch;
+  if (auto checked = check_supervisor_launch(*launch); !checked) return std::move(checked).take_error();
+  return launch;
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1; }
+
+void wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+enum class LeaseEnd { released, agent_exited };
+
+// Polls the agent and the lease until one of them ends. `exit_code` is set
+// when the agent ended by itself.
+Result<LeaseEnd> hold_lease(int lease, pid_t agent, int* exit_code) {
+  std::string buffer;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(agent, &status, WNOHANG);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return fail("could not wait for terminal provider: " + last_os_error());
+    }
+    if (done == agent) {
+      *exit_code = exit_code_of(status);
+      return LeaseEnd::agent_exited;
+    }
+    char chunk[kLeaseReadSize];
+    ssize_t got = ::recv(lease, chunk, sizeof chunk, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (got <= 0) return LeaseEnd::released;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    if (buffer.find("DONE\n") != std::string::npos) return LeaseEnd::released;
+    if (buffer.size() >= kLeaseGarbageLimit) return LeaseEnd::released;
+  }
+}
+
+}  // namespace
+
+Result<int> run_supervisor(std::string_view address, std::string_view launch_base64,
+                           std::string_view run_nonce) {
+  ignore_terminal_signals();
+
+  auto socket_address = loopback::parse_socket_address(address);
+  if (!socket_address) return fail("terminal supervisor address was invalid");
+  if (!loopback::is_loopback(*socket_address) || !valid_token(run_nonce)) {
+    return fail("terminal supervisor authorization was invalid");
+  }
+  auto launch = decode_launch(launch_base64);
+  if (!launch) return std::move(launch).take_error();
+  if (!loopback::secrets_equal(launch->run_nonce, run_nonce)) {
+    return fail("terminal supervisor launch nonce did not match");
+  }
+
+  auto identity = capture_process_identity(static_cast<std::uint32_t>(::getpid()));
+  if (!identity) return std::move(identity).take_error();
+  if (identity->process_id != identity->process_group_id) {
+    return fail("terminal supervisor did not own its process group");
+  }
+  auto started = start_crash_watchdog(*identity, "guard-" + std::string(run_nonce));
+  if (!started) return std::move(started).take_error();
+  std::optional<CrashWatchdog> watchdog(std::move(*started));
+
+  auto lease = loopback::connect_with_timeout(*socket_address, kConnectTimeout);
+  if (!lease) return fail("could not connect the terminal supervisor: " + lease.error());
+  if (int err = loopback::set_read_timeout(lease->get(), kStartTimeout); err != 0) {
+    return fail("could not configure terminal launch authorization: " + os_error_text(err));
+  }
+  const std::string ready =
+      "READY " + std::string(run_nonce) + " " + launch->terminal_id + "\n";
+  if (int err = loopback::send_all(lease->get(), ready); err != 0) {
+    return fail("could not authenticate the terminal supervisor: " + os_error_text(err));
+  }
+  auto start = read_handshake_line(lease->get());
+  if (!start) return std::move(start).take_error();
+  if (!loopback::secrets_equal(*start, "START " + std::string(run_nonce))) {
+    return fail("terminal provider launch was not authorized");
+  }
+  if (int err = loopback::set_read_timeout(lease->get(), kLeasePoll); err != 0) {
+    return fail("could not configure the terminal owner lease: " + os_error_text(err));
+  }
+
+  ChildSpawn request;
+  request.program = launch->program;
+  request.argv.push_back(launch->program);
+  request.argv.insert(request.argv.end(), launch->args.begin(), launch->args.end());
+  auto agent = spawn_child(request);
+  if (!agent) return fail("could not start terminal provider: " + agent.error());
+
+  int exit_code = 1;
+  auto ended = hold_lease(lease->get(), *agent, &exit_code);
+  if (ended && *ended == LeaseEnd::agent_exited) {
+    watchdog->notify_owner_exiting();
+    return exit_code;
+  }
+  // The application is gone or wants the terminal finished: dropping the
+  // watchdog unannounced makes it stop the whole group, this process too.
+  watchdog.reset();
+  wait_for_exit(*agent);
+  lease->reset();
+  if (!ended) return std::move(ended).take_error();
+  return 1;
+}
+
+}  // namespace corvanta

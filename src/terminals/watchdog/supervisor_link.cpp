@@ -1,0 +1,80 @@
+#include "terminals/watchdog/supervisor_link.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "common/system_error.h"
+#include "common/text.h"
+#include "terminals/watchdog/handshake_line.h"
+#include "terminals/watchdog/loopback_socket.h"
+#include "terminals/watchdog/own_executable.h"
+
+namespace corvanta {
+namespace {
+
+constexpr auto kReadyWait = std::chrono::seconds(5);
+
+}  // namespace
+
+Result<SupervisorListener> open_supervisor_listener() {
+  auto listener = loopback::open_listener("terminal supervisor");
+  if (!listener) return std::move(listener).take_error();
+  return SupervisorListener{std::move(listener->socket), std::move(listener->address)};
+}
+
+Result<std::string> supervisor_executable() {
+  auto path = own_executable_path();
+  if (!path) return fail("could not locate the terminal supervisor: " + path.error());
+  return path;
+}
+
+std::vector<std::string> supervisor_command(const std::string& executable,
+                                            const std::string& listener_address,
+                                            const std::string& launch_base64,
+                                            const std::string& run_nonce) {
+  return {executable, "--terminal-supervisor", listener_address, launch_base64, run_nonce};
+}
+
+Result<UniqueFd> await_supervisor_ready(int listener, std::string_view run_nonce,
+                                        std::string_view terminal_id) {
+  const std::string expected =
+      "READY " + std::string(run_nonce) + " " + std::string(terminal_id);
+  auto accepted = loopback::accept_checked(
+      listener, std::chrono::steady_clock::now() + kReadyWait,
+      "could not accept the terminal supervisor: ", "could not configure supervisor authentication: ",
+      [&](int fd) -> Result<loopback::Verdict> {
+        auto line = read_handshake_line(fd);
+        if (!line) return std::move(line).take_error();
+        // Another local process may have connected first; keep waiting.
+        return loopback::secrets_equal(*line, expected) ? loopback::Verdict::keep
+                                                        : loopback::Verdict::reject;
+      });
+  if (!accepted) return std::move(accepted).take_error();
+  if (!accepted->has_value()) return fail("terminal supervisor did not become ready");
+  UniqueFd lease = std::move(**accepted);
+  if (int err = loopback::set_read_timeout(lease.get(), std::chrono::milliseconds(0)); err != 0) {
+    return fail("could not configure the terminal crash lease: " + os_error_text(err));
+  }
+  return lease;
+}
+
+Status authorize_provider_launch(int lease, std::string_view run_nonce) {
+  if (!valid_token(run_nonce)) return fail("terminal supervisor nonce was invalid");
+  const std::string line = "START " + std::string(run_nonce) + "\n";
+  if (int err = loopback::send_all(lease, line); err != 0) {
+    return fail("could not authorize the terminal provider launch: " + os_error_text(err));
+  }
+  return {};
+}
+
+void release_supervisor(int lease) {
+  if (lease < 0) return;
+  UniqueFd duplicate(::fcntl(lease, F_DUPFD_CLOEXEC, 0));
+  if (!duplicate.valid()) return;
+  (void)loopback::send_all(duplicate.get(), "DONE\n");
+  ::shutdown(duplicate.get(), SHUT_RDWR);
+}
+
+}  // namespace corvanta
