@@ -1,0 +1,176 @@
+#include "shell/shell.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/diagnostics.h"
+#include "common/file_write.h"
+#include "shell/bridge.h"
+#include "shell/content_security_policy.h"
+#include "shell/shell_commands.h"
+#include "shell/ui_server.h"
+#include "shell/ui_store.h"
+
+namespace corvanta::shell {
+
+using namespace detail;
+
+struct Shell::Impl {
+  explicit Impl(std::size_t worker_threads)
+      : guard(std::make_shared<LoopGuard>()),
+        pool(worker_threads == 0 ? 1 : worker_threads),
+        exit_thread(1),
+        signals(ioc, SIGINT, SIGTERM) {}
+
+  ~Impl() {
+    bridge->close();
+    guard->close();
+    exit_thread.join();
+    pool.stop();
+    pool.join();
+    if (!address_file.empty()) {
+      // Remove the address only while it is still ours.
+      std::string current;
+      if (read_file(address_file, &current) == 0 && current == address + "\n") {
+        ::unlink(address_file.c_str());
+      }
+    }
+  }
+
+  // Destroyed last: sessions and timers die with it.
+  net::io_context ioc;
+  std::shared_ptr<LoopGuard> guard;
+  std::shared_ptr<Bridge> bridge;
+  net::thread_pool pool;
+  net::thread_pool exit_thread;
+  net::signal_set signals;
+
+  std::uint16_t port = 0;
+  std::string address;
+  std::string address_file;
+  std::function<bool(ExitKind)> exit_requested_hook;
+  std::function<void(ExitKind)> exit_hook;
+  std::atomic<bool> exit_pending{false};
+  ExitKind outcome = ExitKind::quit;
+  bool ran = false;
+};
+
+namespace {
+
+void watch_signals(net::signal_set& signals, Shell& shell) {
+  signals.async_wait([&signals, &shell](const beast::error_code& ec, int) {
+    if (ec) return;
+    shell.request_exit(ExitKind::quit);
+    watch_signals(signals, shell);
+  });
+}
+
+}  // namespace
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() = default;
+
+Result<std::unique_ptr<Shell>> Shell::start(ShellOptions options) {
+  auto impl = std::make_unique<Impl>(options.worker_threads);
+  Impl* raw = impl.get();
+  impl->bridge = std::make_shared<Bridge>(Bridge::Hooks{
+      [raw](std::function<void()> task) { net::post(raw->pool, std::move(task)); },
+      [raw] { return raw->ioc.get_executor().running_in_this_thread(); },
+  });
+
+  std::uint16_t port = 0;
+  auto listener = bind_loopback_listener(&port);
+  if (!listener) return fail("could not start the UI server: " + listener.error());
+  auto context = std::make_shared<ServerContext>(ServerContext{
+      impl->ioc.get_executor(), UiAccess(port), content_security_policy(port), options.assets,
+      impl->bridge, impl->guard});
+  impl->port = port;
+  impl->address = context->access.address();
+  serve_ui(impl->ioc, *listener, context);
+
+  impl->address_file = options.data_dir + "/ui-address";
+  WriteFailure failure;
+  if (!write_file_atomically(impl->address_file, impl->address + "\n", &failure)) {
+    impl->address_file.clear();
+    return fail("could not write the UI address: " + failure.error);
+  }
+
+  std::unique_ptr<Shell> shell(new Shell(std::move(impl)));
+  watch_signals(shell->impl_->signals, *shell);
+  add_shell_commands(*shell, std::make_shared<UiStore>(options.data_dir + "/ui-store.json"));
+  return shell;
+}
+
+std::string Shell::address() const { return impl_->address; }
+
+std::uint16_t Shell::port() const { return impl_->port; }
+
+void Shell::add_command(Command command) { impl_->bridge->add_command(std::move(command)); }
+
+void Shell::emit(std::string_view event, const Json& payload) { impl_->bridge->emit(event, payload); }
+
+std::optional<Json> Shell::ask_ui(const Json& request) { return impl_->bridge->ask(request); }
+
+void Shell::notify_ui(const Json& request) { impl_->bridge->notify(request); }
+
+void Shell::set_exit_requested_hook(std::function<bool(ExitKind)> hook) {
+  impl_->exit_requested_hook = std::move(hook);
+}
+
+void Shell::set_exit_hook(std::function<void(ExitKind)> hook) { impl_->exit_hook = std::move(hook); }
+
+void Shell::request_exit(ExitKind kind, std::function<void(bool)> decided) {
+  Impl* impl = impl_.get();
+  if (impl->exit_pending.exchange(true)) {
+    if (decided) decided(false);
+    return;
+  }
+  net::post(impl->exit_thread, [impl, kind, decided = std::move(decided)] {
+    bool exiting = true;
+    if (impl->exit_requested_hook) {
+      try {
+        exiting = impl->exit_requested_hook(kind);
+      } catch (const std::exception& e) {
+        diag::line("[desktop shell] ", std::string("exit request failed: ") + e.what());
+        exiting = false;
+      }
+    }
+    if (exiting) {
+      impl->guard->post(impl->ioc.get_executor(), [impl, kind] {
+        impl->outcome = kind;
+        impl->ioc.stop();
+      });
+    } else {
+      impl->exit_pending = false;
+    }
+    if (decided) decided(exiting);
+  });
+}
+
+bool Shell::post(std::function<void()> task) {
+  return impl_->guard->post(impl_->ioc.get_executor(), std::move(task));
+}
+
+void Shell::run_blocking(std::function<void()> task) { net::post(impl_->pool, std::move(task)); }
+
+ExitKind Shell::run() {
+  if (impl_->ran) return impl_->outcome;
+  impl_->ran = true;
+  auto work = net::make_work_guard(impl_->ioc);
+  impl_->ioc.run();
+  // Nobody can answer a question any more; waiting askers get nullopt.
+  impl_->bridge->close();
+  if (impl_->exit_hook) impl_->exit_hook(impl_->outcome);
+  return impl_->outcome;
+}
+
+void Shell::stop() { impl_->ioc.stop(); }
+
+}  // namespace corvanta::shell

@@ -1,0 +1,97 @@
+// The desktop shell: the main loop, the blocking worker pool, the UI server
+// with its command bridge, events, questions to the UI and exit requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "shell/command.h"
+#include "shell/embedded_assets.h"
+
+namespace corvanta::shell {
+
+struct ShellOptions {
+  std::string data_dir;  // holds "ui-address" and the UI's key-value store
+  std::size_t worker_threads = 8;
+  std::span<const EmbeddedAsset> assets = embedded_assets();
+};
+
+enum class ExitKind { quit, relaunch };
+
+class Shell {
+ public:
+  /// Binds the UI server on 127.0.0.1 (port chosen by the system), draws the
+  /// secret, writes "{data_dir}/ui-address" (0600, replacing any earlier
+  /// one) and registers the shell's own commands. Failures: "could not
+  /// start the UI server: {error}", "could not write the UI address: {error}".
+  static Result<std::unique_ptr<Shell>> start(ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  /// "http://127.0.0.1:{port}/?token={secret}".
+  std::string address() const;
+  std::uint16_t port() const;
+
+  /// Adds a command, replacing one of the same name. Any thread.
+  void add_command(Command command);
+
+  /// Sends {"event":event,"payload":payload} to every connected client.
+  /// Any thread; a failure to deliver is ignored.
+  void emit(std::string_view event, const Json& payload);
+
+  /// Asks the newest connected UI client and waits for its answer: sends
+  /// {"request":R,...request} (for example "kind":"confirm", "title",
+  /// "message", "buttons") and returns the `result` of the client's
+  /// {"response":R,"result":...}. nullopt when no client is connected, it
+  /// disconnects first, the shell shuts down, or when called on the main
+  /// thread, which must keep serving the UI.
+  std::optional<Json> ask_ui(const Json& request);
+
+  /// Sends {"request":R,...request} to every client without waiting (an
+  /// information dialog, for example). Any thread.
+  void notify_ui(const Json& request);
+
+  /// Decides each exit request (SIGINT, SIGTERM, shell:exit,
+  /// shell:relaunch, request_exit): true lets the exit go ahead. It runs on
+  /// a thread of its own, one request at a time, so that it may ask_ui;
+  /// requests made meanwhile are turned down. Without a hook every request
+  /// exits. Set before run().
+  void set_exit_requested_hook(std::function<bool(ExitKind)> hook);
+
+  /// Runs on the main thread once the loop has ended, before run() returns.
+  /// Set before run().
+  void set_exit_hook(std::function<void(ExitKind)> hook);
+
+  /// Asks to exit. `decided(exiting)` is called once the hook has decided,
+  /// from the hook's thread. Any thread.
+  void request_exit(ExitKind kind, std::function<void(bool exiting)> decided = {});
+
+  /// Runs `task` on the main thread; false once the shell has shut down.
+  bool post(std::function<void()> task);
+
+  /// Runs `task` on the blocking worker pool.
+  void run_blocking(std::function<void()> task);
+
+  /// Serves on the calling thread, which becomes the main thread, until an
+  /// exit goes ahead or stop() is called; then runs the exit hook and
+  /// returns how the application should end. Call once.
+  ExitKind run();
+
+  /// Ends the main loop without asking the hook (quit). Any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvanta::shell

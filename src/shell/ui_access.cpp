@@ -1,0 +1,110 @@
+#include "shell/ui_access.h"
+
+#include <sodium.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "common/base64.h"
+#include "common/text.h"
+#include "common/uuid.h"
+
+namespace corvanta::shell {
+namespace {
+
+std::string random_secret() {
+  unsigned char bytes[32];
+  random_bytes(bytes, sizeof bytes);
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+bool same_secret(std::string_view given, const std::string& expected) {
+  return given.size() == expected.size() &&
+         sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+UiDecision decided(UiDecision::Kind kind) {
+  UiDecision decision;
+  decision.kind = kind;
+  return decision;
+}
+
+UiDecision refuse() { return decided(UiDecision::Kind::refuse); }
+
+}  // namespace
+
+UiAccess::UiAccess(std::uint16_t port)
+    : port_(port),
+      secret_(random_secret()),
+      // Cookies are shared by every port of a host, so each listener has its own name.
+      cookie_name_("corvanta_ui_" + std::to_string(port)),
+      cookie_value_(random_secret()) {}
+
+std::string UiAccess::address() const { return origin() + "/?token=" + secret_; }
+
+std::string UiAccess::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool UiAccess::host_allowed(std::string_view host) const {
+  auto port = ":" + std::to_string(port_);
+  auto lower = ascii_lowercase(host);
+  return lower == "127.0.0.1" + port || lower == "localhost" + port;
+}
+
+bool UiAccess::origin_allowed(std::string_view origin) const {
+  auto port = ":" + std::to_string(port_);
+  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
+bool UiAccess::has_cookie(std::string_view header) const {
+  bool found = false;
+  while (!header.empty()) {
+    auto end = header.find(';');
+    auto pair = trim_ascii(header.substr(0, end));
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos || pair.substr(0, eq) != cookie_name_) continue;
+    // Every candidate is compared, so timing says nothing about which one matched.
+    found = same_secret(pair.substr(eq + 1), cookie_value_) || found;
+  }
+  return found;
+}
+
+UiDecision UiAccess::decide(const UiRequest& request,
+                            std::span<const EmbeddedAsset> assets) const {
+  if (!host_allowed(request.host)) return refuse();
+  auto target = boost::urls::parse_origin_form(request.target);
+  if (!target) return refuse();
+  const bool cookie = has_cookie(request.cookie);
+
+  if (request.websocket_upgrade) {
+    if (target->path() == "/ipc" && cookie && origin_allowed(request.origin)) {
+      return decided(UiDecision::Kind::open_bridge);
+    }
+    return refuse();
+  }
+
+  auto params = target->params();
+  auto token = params.find("token");
+  if (token != params.end()) {
+    if (!(*token).has_value || !same_secret((*token).value, secret_)) return refuse();
+    boost::urls::url without_token(*target);
+    without_token.params().erase("token");
+    if (without_token.params().empty()) without_token.remove_query();
+    UiDecision decision = decided(UiDecision::Kind::redirect);
+    decision.location = std::string(without_token.buffer());
+    decision.set_cookie = cookie_name_ + "=" + cookie_value_ + "; HttpOnly; SameSite=Strict; Path=/";
+    return decision;
+  }
+
+  if (!cookie) return refuse();
+  if (request.method != "GET" && request.method != "HEAD") {
+    return decided(UiDecision::Kind::method_not_allowed);
+  }
+  const EmbeddedAsset* asset = find_asset(assets, std::string(target->path()));
+  if (asset == nullptr) return decided(UiDecision::Kind::not_found);
+  UiDecision decision = decided(UiDecision::Kind::asset);
+  decision.asset = asset;
+  return decision;
+}
+
+}  // namespace corvanta::shell
