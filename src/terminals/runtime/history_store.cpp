@@ -28,8 +28,8 @@ constexpr std::string_view kChangedEvent = "corvanta-terminal-changed";
 Status create_scrollback_dir(const std::string& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir + "/terminal-scrollback", ec);
-  if (ec) return fail("could not create the terminal scrollback journal: " + os_error_text(ec.value()));
-  return {};
+  if (!ec) return {};
+  return fail("could not create the terminal scrollback journal: " + os_error_text(ec.value()));
 }
 
 // Steps 5 and 6 of loading: records by ID, then each stored output checked
@@ -116,7 +116,9 @@ void clear_committed_journals(const std::string& data_dir,
 }  // namespace
 
 Result<LoadedHistory> load_history(const std::string& data_dir) {
-  if (auto created = create_scrollback_dir(data_dir); !created) return std::move(created).take_error();
+  if (auto created = create_scrollback_dir(data_dir); !created) {
+    return std::move(created).take_error();
+  }
 
   LoadedHistory loaded;
   std::string text;

@@ -12,7 +12,7 @@ const std::initializer_list<std::string_view> kStopReasonTexts = {
     "stopped_by_context_change", "stopped_by_app_quit", "stopped_after_app_crash"};
 const std::initializer_list<std::string_view> kPurposeTexts = {"work", "plugin_setup"};
 const std::initializer_list<std::string_view> kProviderIds = {"shell", "claude-code", "codex",
-                                                                  "cursor", "kimi-code"};
+                                                              "cursor", "kimi-code"};
 
 // Position of `text` in `texts`; the caller has already checked membership.
 template <class Enum>
@@ -97,7 +97,8 @@ TerminalRecord record_from_json(const Json& value) {
   r.title = string_field(obj, "title");
   std::string provider = as_variant(member(obj, "provider"), kProviderIds);
   r.provider = *parse_provider(provider);
-  if (const Json* v = defaulted("purpose")) r.purpose = decode_enum<TerminalPurpose>(*v, kPurposeTexts);
+  if (const Json* v = defaulted("purpose"))
+    r.purpose = decode_enum<TerminalPurpose>(*v, kPurposeTexts);
   r.cwd = string_field(obj, "cwd");
   r.status = decode_enum<TerminalStatus>(member(obj, "status"), kStatusTexts);
   if (const Json* v = nullable("stopReason")) {
