@@ -97,8 +97,9 @@ TerminalRecord record_from_json(const Json& value) {
   r.title = string_field(obj, "title");
   std::string provider = as_variant(member(obj, "provider"), kProviderIds);
   r.provider = *parse_provider(provider);
-  if (const Json* v = defaulted("purpose"))
+  if (const Json* v = defaulted("purpose")) {
     r.purpose = decode_enum<TerminalPurpose>(*v, kPurposeTexts);
+  }
   r.cwd = string_field(obj, "cwd");
   r.status = decode_enum<TerminalStatus>(member(obj, "status"), kStatusTexts);
   if (const Json* v = nullable("stopReason")) {
