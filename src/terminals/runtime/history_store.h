@@ -34,7 +34,8 @@ Status save_history(TerminalRuntime& runtime);
 Result<TerminalRecord> update_record(TerminalRuntime& runtime, const std::string& terminal_id,
                                      const std::function<void(TerminalRecord&)>& change);
 
-/// Inserts (or replaces) a record, then saves and announces it as above.
+/// Inserts (or replaces) a record with updatedAt stamped, then saves and
+/// announces it as above.
 Result<TerminalRecord> insert_record(TerminalRuntime& runtime, TerminalRecord record);
 
 /// Emits "corvanta-terminal-changed" with the record and tells the observer.
