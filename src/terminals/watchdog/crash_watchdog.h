@@ -34,10 +34,16 @@ class CrashWatchdog {
   /// Write errors are ignored.
   void notify_owner_exiting();
 
+  /// "DONE": nothing needs stopping (no agent was started). Write errors are
+  /// ignored.
+  void stand_down();
+
  private:
   pid_t process_id_ = -1;
   UniqueFd connection_;
   bool wrote_line_ = false;
+
+  void write_line(std::string_view line);
 };
 
 /// Supervisor side: starts this executable as the watchdog of `identity`'s

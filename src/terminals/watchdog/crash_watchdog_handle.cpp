@@ -92,10 +92,14 @@ CrashWatchdog::~CrashWatchdog() {
   }
 }
 
-void CrashWatchdog::notify_owner_exiting() {
-  if (!connection_.valid()) return;
+void CrashWatchdog::notify_owner_exiting() { write_line("OWNER_EXITING\n"); }
+
+void CrashWatchdog::stand_down() { write_line("DONE\n"); }
+
+void CrashWatchdog::write_line(std::string_view line) {
+  if (!connection_.valid() || wrote_line_) return;
   wrote_line_ = true;
-  (void)loopback::send_all(connection_.get(), "OWNER_EXITING\n");
+  (void)loopback::send_all(connection_.get(), line);
 }
 
 Result<CrashWatchdog> start_crash_watchdog(const ProcessIdentity& identity, std::string_view token) {

@@ -139,16 +139,26 @@ bool identity_is_complete(const ProcessIdentity& identity) {
 
 Result<ProcessIdentity> read_process_identity(std::uint32_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
-  std::string stat;
-  std::optional<StatFields> fields;
+  auto read_stat = [&]() -> std::optional<StatFields> {
+    std::string stat;
+    if (pid == 0 || read_file(base + "/stat", &stat) != 0) return std::nullopt;
+    return parse_stat(stat);
+  };
+  auto fields = read_stat();
   std::optional<std::uint64_t> started;
-  if (pid != 0 && read_file(base + "/stat", &stat) == 0) fields = parse_stat(stat);
   if (fields) started = start_micros(fields->start_ticks);
   if (!started) return fail("could not read terminal process start identity");
 
   auto executable = read_executable_link(base + "/exe", kExecutableReadLimit);
   if (!executable || executable->empty()) {
     return fail("could not read terminal process executable identity");
+  }
+  // The two files are read at different moments; a process that changed its
+  // group (or was replaced) in between gives no reading at all.
+  auto again = read_stat();
+  if (!again || again->process_group_id != fields->process_group_id ||
+      again->start_ticks != fields->start_ticks) {
+    return fail("could not read terminal process start identity");
   }
   ProcessIdentity identity;
   identity.process_id = pid;

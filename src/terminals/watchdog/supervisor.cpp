@@ -85,6 +85,39 @@ Result<LeaseEnd> hold_lease(int lease, pid_t agent, int* exit_code) {
   }
 }
 
+// Connects back to the application, proves the launch, waits for START and
+// starts the agent in this process group and terminal (steps that precede
+// the agent's existence).
+Result<pid_t> authorize_and_start_agent(const loopback::SocketAddress& address,
+                                        const SupervisorLaunch& launch, std::string_view run_nonce,
+                                        UniqueFd* lease_out) {
+  auto lease = loopback::connect_with_timeout(address, kConnectTimeout);
+  if (!lease) return fail("could not connect the terminal supervisor: " + lease.error());
+  if (int err = loopback::set_read_timeout(lease->get(), kStartTimeout); err != 0) {
+    return fail("could not configure terminal launch authorization: " + os_error_text(err));
+  }
+  const std::string ready = "READY " + std::string(run_nonce) + " " + launch.terminal_id + "\n";
+  if (int err = loopback::send_all(lease->get(), ready); err != 0) {
+    return fail("could not authenticate the terminal supervisor: " + os_error_text(err));
+  }
+  auto start = read_handshake_line(lease->get());
+  if (!start) return std::move(start).take_error();
+  if (!loopback::secrets_equal(*start, "START " + std::string(run_nonce))) {
+    return fail("terminal provider launch was not authorized");
+  }
+  if (int err = loopback::set_read_timeout(lease->get(), kLeasePoll); err != 0) {
+    return fail("could not configure the terminal owner lease: " + os_error_text(err));
+  }
+  ChildSpawn request;
+  request.program = launch.program;
+  request.argv.push_back(launch.program);
+  request.argv.insert(request.argv.end(), launch.args.begin(), launch.args.end());
+  auto agent = spawn_child(request);
+  if (!agent) return fail("could not start terminal provider: " + agent.error());
+  *lease_out = std::move(*lease);
+  return agent;
+}
+
 }  // namespace
 
 Result<int> run_supervisor(std::string_view address, std::string_view launch_base64,
@@ -111,34 +144,17 @@ Result<int> run_supervisor(std::string_view address, std::string_view launch_bas
   if (!started) return std::move(started).take_error();
   std::optional<CrashWatchdog> watchdog(std::move(*started));
 
-  auto lease = loopback::connect_with_timeout(*socket_address, kConnectTimeout);
-  if (!lease) return fail("could not connect the terminal supervisor: " + lease.error());
-  if (int err = loopback::set_read_timeout(lease->get(), kStartTimeout); err != 0) {
-    return fail("could not configure terminal launch authorization: " + os_error_text(err));
+  UniqueFd lease;
+  auto agent = authorize_and_start_agent(*socket_address, *launch, run_nonce, &lease);
+  if (!agent) {
+    // No agent exists, so nothing needs stopping; an unannounced drop would
+    // have the watchdog signal this process before it reports the failure.
+    watchdog->stand_down();
+    return std::move(agent).take_error();
   }
-  const std::string ready =
-      "READY " + std::string(run_nonce) + " " + launch->terminal_id + "\n";
-  if (int err = loopback::send_all(lease->get(), ready); err != 0) {
-    return fail("could not authenticate the terminal supervisor: " + os_error_text(err));
-  }
-  auto start = read_handshake_line(lease->get());
-  if (!start) return std::move(start).take_error();
-  if (!loopback::secrets_equal(*start, "START " + std::string(run_nonce))) {
-    return fail("terminal provider launch was not authorized");
-  }
-  if (int err = loopback::set_read_timeout(lease->get(), kLeasePoll); err != 0) {
-    return fail("could not configure the terminal owner lease: " + os_error_text(err));
-  }
-
-  ChildSpawn request;
-  request.program = launch->program;
-  request.argv.push_back(launch->program);
-  request.argv.insert(request.argv.end(), launch->args.begin(), launch->args.end());
-  auto agent = spawn_child(request);
-  if (!agent) return fail("could not start terminal provider: " + agent.error());
 
   int exit_code = 1;
-  auto ended = hold_lease(lease->get(), *agent, &exit_code);
+  auto ended = hold_lease(lease.get(), *agent, &exit_code);
   if (ended && *ended == LeaseEnd::agent_exited) {
     watchdog->notify_owner_exiting();
     return exit_code;
@@ -147,7 +163,7 @@ Result<int> run_supervisor(std::string_view address, std::string_view launch_bas
   // watchdog unannounced makes it stop the whole group, this process too.
   watchdog.reset();
   wait_for_exit(*agent);
-  lease->reset();
+  lease.reset();
   if (!ended) return std::move(ended).take_error();
   return 1;
 }
