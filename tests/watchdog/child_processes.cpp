@@ -62,6 +62,8 @@ class Reaper {
 
 }  // namespace
 
+void start_child_reaper() { Reaper::instance(); }
+
 pid_t spawn_child_process(const std::vector<std::string>& argv, ChildGroup group,
                           const std::string& output_path) {
   Reaper::instance();

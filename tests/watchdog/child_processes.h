@@ -13,6 +13,10 @@
 
 namespace corvanta::testing {
 
+/// Starts the reaper (spawn_child_process does so too); for tests that start
+/// children by other means.
+void start_child_reaper();
+
 enum class ChildGroup { same, new_group, new_session };
 
 /// Starts `argv` (argv[0] a path) with stdin on /dev/null and stdout and

@@ -3,6 +3,7 @@
 #include "terminals/watchdog/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -188,6 +189,18 @@ TEST_F(Supervisor, AStrangersReadyIsClosedAndTheRealSupervisorAccepted) {
   EXPECT_EQ(exit_code(run.wait_supervisor()), 0);
 }
 
+TEST_F(Supervisor, AnOversizeReadyLineFailsTheWait) {
+  Launch run("exit 0");
+  auto address = loopback::parse_socket_address(run.listener().address);
+  ASSERT_TRUE(address);
+  auto peer = loopback::connect_with_timeout(*address, std::chrono::seconds(2));
+  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_EQ(loopback::send_all(peer->get(), "READY " + std::string(507, 'n') + "\n"), 0);
+  auto ready = run.await_ready();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error(), "terminal supervisor handshake was incomplete or too large");
+}
+
 TEST_F(Supervisor, NoSupervisorMeansNotReady) {
   Launch run("exit 0");
   auto ready = run.await_ready();
@@ -213,6 +226,35 @@ TEST_F(Supervisor, KilledSupervisorsWatchdogStopsTheWholeGroup) {
   EXPECT_TRUE(testing::wait_until(
       [&] { return testing::process_is_dead(*agent) && testing::process_is_dead(*grandchild); },
       std::chrono::seconds(12)));
+}
+
+TEST_F(Supervisor, CtrlCInItsTerminalReachesTheAgentOnly) {
+  Launch run("");
+  const std::string agent_file = run.file("agent");
+  run.launch().args = {"-c", "trap 'exit 7' INT; echo $$ > '" + agent_file +
+                                 "'; while :; do sleep 0.1; done"};
+  // Started as the launch starts it: leading a new session on a terminal.
+  const std::vector<std::string> argv = {testing::corvanta_executable(), "--terminal-supervisor",
+                                         run.listener().address, encoded(run.launch()),
+                                         run.launch().run_nonce};
+  std::vector<char*> c_argv;
+  for (const auto& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
+  c_argv.push_back(nullptr);
+  testing::start_child_reaper();
+  int master = -1;
+  pid_t supervisor = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (supervisor == 0) {
+    ::execv(c_argv[0], c_argv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(supervisor, 0);
+  UniqueFd terminal(master);
+  ASSERT_TRUE(run.await_ready());
+  ASSERT_TRUE(authorize_provider_launch(run.lease().get(), run.launch().run_nonce));
+  ASSERT_TRUE(wait_for_pid_file(agent_file));
+
+  ASSERT_EQ(::write(terminal.get(), "\x03", 1), 1);
+  EXPECT_EQ(exit_code(testing::wait_for_exit_status(supervisor)), 7);
 }
 
 TEST_F(Supervisor, RefusesBadArgumentsBeforeStartingAnything) {
