@@ -1,6 +1,5 @@
 #include "terminals/watchdog/handshake_line.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
