@@ -123,7 +123,10 @@ std::uint64_t as_unsigned(const Json& value, std::uint64_t max, const char* type
     return n;
   }
   if (value.is_number_integer()) {
-    // nlohmann stores only negative numbers as signed.
+    // Parsed text stores only negative numbers as signed; values built in
+    // code may hold any integer as signed.
+    auto n = value.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
     throw DecodeError("invalid value: integer `" + value.dump() + "`, expected " + type_name);
   }
   invalid_type(value, type_name);

@@ -1,13 +1,34 @@
-// One running terminal of this application run.
+// One running terminal of this application run: its supervisor, lease,
+// pseudo-terminal, scrollback and subscribers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/json.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
 #include "terminals/runtime/output_ring.h"
+#include "terminals/watchdog/process_identity.h"
 
 namespace corvanta {
+
+struct TerminalRuntime;
+
+/// A user-interface channel that receives a terminal's output and exit.
+class TerminalChannel {
+ public:
+  virtual ~TerminalChannel() = default;
+  /// Delivers one message whole and in order; false once the receiver is gone.
+  virtual bool send(const Json& message) = 0;
+};
 
 /// A session's scrollback and the sequence number of its newest chunk.
 struct SessionOutput {
@@ -20,7 +41,57 @@ class LiveSession {
  public:
   std::string terminal_id;
   std::string instance_id;  // background handlers act only while this matches
+  ProcessIdentity supervisor;
+  pid_t supervisor_pid = -1;
+
+  std::mutex lease_lock;
+  UniqueFd lease;  // the supervisor's crash lease
+
+  std::mutex pty_lock;
+  UniqueFd pty;  // master side, for resizing
+
+  std::mutex input_lock;
+  UniqueFd input;  // master side, for writing
+
   SessionOutput output;
+
+  std::mutex subscribers_lock;
+  std::map<std::string, std::shared_ptr<TerminalChannel>> subscribers;
+
+  void mark_exited();
+  void mark_drained();
+  /// True when the flag was set within `timeout`.
+  bool wait_exited(std::chrono::milliseconds timeout);
+  bool wait_drained(std::chrono::milliseconds timeout);
+
+  /// Sends to every subscriber and drops those whose channel refused.
+  void broadcast(const Json& message);
+
+ private:
+  std::mutex flags_lock_;
+  std::condition_variable flags_changed_;
+  bool exited_ = false;
+  bool drained_ = false;
 };
+
+/// {"event":"output","data":{"terminalId","sequence","dataBase64"}}.
+Json output_event(const std::string& terminal_id, std::uint64_t sequence, std::string_view chunk);
+
+/// {"event":"exited","data":{"terminalId","exitCode"}}; exitCode null when unknown.
+Json exited_event(const std::string& terminal_id, std::optional<std::uint32_t> exit_code);
+
+/// Starts the output reader and the exit watcher threads of a session that
+/// is already in the live-session table. `reader` is the master side to read.
+void start_session_threads(const std::shared_ptr<TerminalRuntime>& runtime,
+                           const std::shared_ptr<LiveSession>& session, UniqueFd reader);
+
+/// Signals the guarded group, waits up to 2 s for the exit, releases the
+/// supervisor, waits up to 5 s for the output to drain and stores the
+/// output. Returns whether the output drained. The caller removes the
+/// session from the tables.
+Result<bool> stop_live_session(TerminalRuntime& runtime, LiveSession& session);
+
+/// Writes "DONE" on a duplicate of the lease and shuts it down; errors ignored.
+void release_supervisor(LiveSession& session);
 
 }  // namespace corvanta

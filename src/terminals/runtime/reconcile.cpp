@@ -1,7 +1,131 @@
 #include "terminals/runtime/reconcile.h"
 
-namespace corvanta {
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
 
-Status reconcile_stale_terminals(TerminalRuntime&, bool) { return {}; }
+#include "common/clock.h"
+#include "terminals/runtime/history_store.h"
+#include "terminals/watchdog/process_group.h"
+
+namespace corvanta {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StaleCandidate {
+  std::string id;
+  std::optional<ProcessIdentity> identity;
+};
+
+bool is_stale_candidate(const TerminalRecord& record) {
+  switch (record.status) {
+    case TerminalStatus::starting:
+    case TerminalStatus::running:
+    case TerminalStatus::unknown:
+      return true;
+    case TerminalStatus::failed:
+      return record.process_identity || record.process_id || record.run_nonce;
+    default:
+      return false;
+  }
+}
+
+void wait_for_dying_groups(const std::vector<StaleCandidate>& candidates) {
+  // The watchdog's own allowance: 5 s for TERM plus 2 s for KILL.
+  auto deadline = std::chrono::steady_clock::now() + 7s;
+  for (;;) {
+    bool any_left = false;
+    for (const auto& c : candidates) {
+      if (c.identity && process_group_exists(c.identity->process_group_id)) any_left = true;
+    }
+    if (!any_left || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(25ms);
+  }
+}
+
+void mark_unknown(TerminalRecord& record, const char* reason) {
+  record.status = TerminalStatus::unknown;
+  record.stop_reason.reset();
+  record.last_error = reason;
+}
+
+void mark_stopped_after_crash(TerminalRecord& record) {
+  record.status = TerminalStatus::stopped;
+  record.stop_reason = StopReason::stopped_after_app_crash;
+  record.process_id.reset();
+  record.run_nonce.reset();
+  record.archived_at.reset();
+  record.last_error.reset();
+}
+
+}  // namespace
+
+Status reconcile_stale_terminals(TerminalRuntime& runtime, bool wait_for_groups) {
+  std::set<std::string> live;
+  {
+    std::lock_guard lock(runtime.sessions_lock);
+    for (const auto& [id, session] : runtime.sessions) live.insert(id);
+  }
+  std::vector<StaleCandidate> candidates;
+  {
+    std::lock_guard lock(runtime.registry_lock);
+    for (const auto& [id, record] : runtime.registry) {
+      if (!live.count(id) && is_stale_candidate(record)) {
+        candidates.push_back({id, record.process_identity});
+      }
+    }
+  }
+  if (candidates.empty()) return {};
+  if (wait_for_groups) wait_for_dying_groups(candidates);
+
+  // Group states are read before the registry lock: they take /proc reads.
+  std::vector<std::optional<GroupState>> states;
+  for (const auto& c : candidates) {
+    states.push_back(c.identity ? std::optional(guarded_group_state(*c.identity)) : std::nullopt);
+  }
+
+  std::vector<TerminalRecord> changed;
+  {
+    std::lock_guard lock(runtime.registry_lock);
+    const std::uint64_t now = now_millis();
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      auto it = runtime.registry.find(candidates[i].id);
+      if (it == runtime.registry.end()) continue;
+      TerminalRecord& record = it->second;
+      if (!candidates[i].identity) {
+        if (record.launch_guard_version == 0) {
+          mark_unknown(record,
+                       "This legacy stale terminal has no immutable process identity. Corvanta "
+                       "will not guess or signal a PID that may belong to another process; "
+                       "inspect it, then use Discard & start new.");
+        } else {
+          mark_stopped_after_crash(record);
+        }
+      } else if (*states[i] == GroupState::live) {
+        mark_unknown(record,
+                     "The exact terminal process from the previous app run is still stopping. "
+                     "Reopen, context changes, and discard stay blocked until its crash watchdog "
+                     "finishes.");
+      } else if (*states[i] == GroupState::orphaned) {
+        mark_unknown(record,
+                     "The previous terminal process group still exists, but its immutable leader "
+                     "no longer matches. Corvanta will not signal a possibly reused group; "
+                     "inspect it before discarding this recovery record.");
+      } else {
+        mark_stopped_after_crash(record);
+        record.process_identity.reset();
+        if (!record.provider_session_established) record.provider_session_id.reset();
+      }
+      record.updated_at = now;
+      changed.push_back(record);
+    }
+  }
+  auto saved = save_history(runtime);
+  if (!saved) return saved;
+  for (const auto& record : changed) announce_record(runtime, record);
+  return {};
+}
 
 }  // namespace corvanta

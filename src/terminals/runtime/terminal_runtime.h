@@ -44,13 +44,17 @@ struct AccessState {
   bool access_open = false;
 };
 
-struct TerminalRuntime {
+struct TerminalRuntime : std::enable_shared_from_this<TerminalRuntime> {
   bool enabled = false;
   std::optional<std::string> event_endpoint_url;
   std::string data_dir;
   std::string history_path;    // {data_dir}/terminals.json
   std::string scrollback_dir;  // {data_dir}/terminal-scrollback
   std::string device_id;       // this installation's terminal device ID
+  // The executable started as supervisor and named as hook command; empty
+  // means this process's own (tests that host the runtime point it at the
+  // real application).
+  std::string helper_executable;
 
   // Held from the gate to the end of every terminal operation.
   std::mutex operation_lock;
@@ -69,6 +73,10 @@ struct TerminalRuntime {
 
   // Serialises history saves and journal appends; taken before any other.
   std::mutex history_save_lock;
+
+  // Drops a terminal's waiting provider questions when its session ends;
+  // installed by the provider question tables.
+  std::function<void(const std::string& terminal_id)> forget_questions;
 
   void set_event_emitter(EventEmitter emitter);
   void set_observer(std::shared_ptr<TerminalObserver> observer);

@@ -1,0 +1,341 @@
+#include "terminals/runtime/launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <map>
+
+#include "common/clock.h"
+#include "common/diagnostics.h"
+#include "common/file_write.h"
+#include "common/system_error.h"
+#include "common/uuid.h"
+#include "terminals/providers/provider_launch_command.h"
+#include "terminals/providers/provider_search_path.h"
+#include "terminals/runtime/history_store.h"
+#include "terminals/runtime/live_session.h"
+#include "terminals/runtime/pseudo_terminal.h"
+#include "terminals/watchdog/process_group.h"
+#include "terminals/watchdog/supervisor_launch.h"
+#include "terminals/watchdog/supervisor_link.h"
+
+extern char** environ;
+
+namespace corvanta {
+namespace {
+
+// The application's environment with the agent's variables set.
+std::vector<std::string> agent_environment(const TerminalRuntime& runtime,
+                                           const TerminalRecord& record,
+                                           const std::string& search_path,
+                                           const std::string& events_token,
+                                           const std::string& run_nonce,
+                                           const std::optional<std::string>& own_executable) {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    auto eq = text.find('=');
+    if (eq != std::string::npos) env.emplace(text.substr(0, eq), text.substr(eq + 1));
+  }
+  env["PATH"] = search_path;
+  env["TERM"] = "xterm-256color";
+  env["COLORTERM"] = "truecolor";
+  // Inherited values must never point an agent at another app's receiver.
+  env.erase("CORVANTA_TERMINAL_EVENTS_URL");
+  if (runtime.event_endpoint_url) env["CORVANTA_TERMINAL_EVENTS_URL"] = *runtime.event_endpoint_url;
+  env["CORVANTA_TERMINAL_EVENTS_TOKEN"] = events_token;
+  env["CORVANTA_TERMINAL_ID"] = record.id;
+  env["CORVANTA_CHANNEL_ID"] = record.channel_id;
+  env["CORVANTA_WORKSPACE_ID"] = record.workspace_id;
+  env["CORVANTA_TERMINAL_RUN_NONCE"] = run_nonce;
+  env.erase("CORVANTA_TERMINAL_HOOK_BIN");
+  if (own_executable) env["CORVANTA_TERMINAL_HOOK_BIN"] = *own_executable;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  reap(pid);
+}
+
+// Saves the record as it now stands; a save failure only goes to stderr,
+// since the launch already has a message to return.
+void save_outcome(TerminalRuntime& runtime, TerminalRecord record) {
+  record.updated_at = now_millis();
+  auto saved = insert_record(runtime, std::move(record));
+  if (!saved) diag::terminals(saved.error());
+}
+
+class Launch {
+ public:
+  Launch(TerminalRuntime& runtime, TerminalRecord record, const LaunchOptions& options)
+      : runtime_(runtime), record_(std::move(record)), options_(options) {}
+
+  Result<TerminalRecord> run();
+
+ private:
+  // Records the launch as failed and returns the message.
+  Error failed(std::string message) {
+    TerminalRecord record = record_;
+    record.status = TerminalStatus::failed;
+    record.last_error = message;
+    record.process_id.reset();
+    record.process_identity.reset();
+    record.run_nonce.reset();
+    record.stop_reason.reset();
+    if (!options_.resume) {
+      record.provider_session_id.reset();
+      record.provider_session_established = false;
+    }
+    save_outcome(runtime_, std::move(record));
+    return fail(std::move(message));
+  }
+
+  // Records that the launch's processes may still exist.
+  Error unknown(std::string returned, std::string last_error, bool with_identity) {
+    TerminalRecord record = record_;
+    record.status = TerminalStatus::unknown;
+    record.last_error = std::move(last_error);
+    record.process_id = static_cast<std::uint32_t>(pid_);
+    record.run_nonce = run_nonce_;
+    if (with_identity) record.process_identity = identity_;
+    save_outcome(runtime_, std::move(record));
+    return fail(std::move(returned));
+  }
+
+  void remove_session() {
+    {
+      std::lock_guard lock(runtime_.sessions_lock);
+      auto it = runtime_.sessions.find(record_.id);
+      if (it != runtime_.sessions.end() && it->second == session_) runtime_.sessions.erase(it);
+    }
+    std::lock_guard lock(runtime_.event_tokens_lock);
+    runtime_.event_tokens.erase(record_.id);
+  }
+
+  TerminalRuntime& runtime_;
+  TerminalRecord record_;
+  const LaunchOptions& options_;
+  std::string run_nonce_;
+  pid_t pid_ = -1;
+  ProcessIdentity identity_;
+  std::shared_ptr<LiveSession> session_;
+};
+
+Result<TerminalRecord> Launch::run() {
+  const std::string label(provider_label(record_.provider));
+
+  // 1. The limit of live sessions.
+  std::size_t live_count;
+  {
+    std::lock_guard lock(runtime_.sessions_lock);
+    live_count = runtime_.sessions.size();
+  }
+  if (live_count >= kLiveSessionLimit) {
+    return failed("at most " + std::to_string(kLiveSessionLimit) + " terminals can run at once");
+  }
+
+  // 2. What to run.
+  const std::string search_path = provider_search_path();
+  std::optional<std::string> shell_setup;
+  if (options_.setup && !options_.setup->typed) shell_setup = options_.setup->command;
+  auto command = provider_launch_command(record_.provider, record_.provider_session_id,
+                                         options_.resume, shell_setup, search_path);
+  if (!command) return failed(command.error());
+
+  // 3. The pseudo-terminal.
+  auto pty = open_pseudo_terminal(clamp_terminal_size(options_.rows.value_or(32)),
+                                  clamp_terminal_size(options_.cols.value_or(120)));
+  if (!pty) return failed("could not create a pseudo-terminal: " + pty.error());
+
+  // 4. Secrets of this launch.
+  const std::string events_token = new_uuid();
+  const std::string instance_id = new_uuid();
+  run_nonce_ = new_uuid();
+
+  // 5. The launch contract, the listener and our own executable.
+  SupervisorLaunch contract{1, record_.id, record_.scope_id, run_nonce_, command->program,
+                            command->args};
+  auto encoded = encode_supervisor_launch(contract);
+  if (!encoded) return failed(encoded.error());
+  auto listener = open_supervisor_listener();
+  if (!listener) return failed(listener.error());
+  auto executable = runtime_.helper_executable.empty()
+                        ? supervisor_executable()
+                        : Result<std::string>(runtime_.helper_executable);
+  if (!executable) return failed(executable.error());
+
+  // 6 and 7. The supervisor as the terminal's session leader.
+  ChildSpec spec;
+  spec.argv = supervisor_command(*executable, listener->address, *encoded, run_nonce_);
+  spec.env = agent_environment(runtime_, record_, search_path, events_token, run_nonce_,
+                               *executable);
+  spec.cwd = record_.cwd;
+  auto spawned = spawn_in_pseudo_terminal(pty->slave.get(), spec);
+  pty->slave.reset();
+  if (!spawned) return failed("could not start " + label + ": " + spawned.error());
+  pid_ = *spawned;
+  UniqueFd reader(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader.valid()) {
+    std::string error = last_os_error();
+    kill_and_reap(pid_);
+    return failed("could not open terminal output: " + error);
+  }
+  UniqueFd input(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!input.valid()) {
+    std::string error = last_os_error();
+    kill_and_reap(pid_);
+    return failed("could not open terminal input: " + error);
+  }
+
+  // 9. Who the supervisor is; it must lead its own process group.
+  auto captured = capture_process_identity(static_cast<std::uint32_t>(pid_));
+  if (!captured) {
+    kill_and_reap(pid_);
+    return unknown(captured.error(),
+                   captured.error() +
+                       ". The guarded launcher was stopped, but its process group could not be "
+                       "identified; discard this stale record only after checking the machine.",
+                   false);
+  }
+  identity_ = *captured;
+  if (identity_.process_group_id != identity_.process_id) {
+    kill_and_reap(pid_);
+    const std::string message = "the terminal supervisor did not start in its own process group";
+    return unknown(message, message, true);
+  }
+
+  // 10. The handshake.
+  auto lease = await_supervisor_ready(listener->socket.get(), run_nonce_, record_.id);
+  if (!lease) {
+    if (auto stopped = signal_guarded_group(identity_); stopped) {
+      reap(pid_);
+      return failed(lease.error());
+    }
+    return unknown(lease.error(),
+                   lease.error() + ". Corvanta could not confirm the exact spawned process group "
+                                   "stopped.",
+                   true);
+  }
+
+  // 11. The record as starting, saved before the agent may run.
+  record_.status = TerminalStatus::starting;
+  record_.launch_guard_version = kLaunchGuardVersion;
+  record_.process_id = static_cast<std::uint32_t>(pid_);
+  record_.process_identity = identity_;
+  record_.run_nonce = run_nonce_;
+  auto starting = insert_record(runtime_, record_);
+  if (!starting) {
+    lease->reset();
+    if (auto stopped = signal_guarded_group(identity_); stopped) {
+      reap(pid_);
+      return failed(starting.error());
+    }
+    return unknown(starting.error(),
+                   starting.error() + ". Corvanta could not confirm the guarded launcher stopped.",
+                   true);
+  }
+  record_ = *starting;
+
+  // 12. The live session, seeded with the stored scrollback.
+  session_ = std::make_shared<LiveSession>();
+  session_->terminal_id = record_.id;
+  session_->instance_id = instance_id;
+  session_->supervisor = identity_;
+  session_->supervisor_pid = pid_;
+  session_->lease = std::move(lease).value();
+  session_->pty = std::move(pty->master);
+  session_->input = std::move(input);
+  {
+    std::lock_guard store(runtime_.output_store_lock);
+    auto it = runtime_.output_store.find(record_.id);
+    if (it != runtime_.output_store.end()) {
+      session_->output.ring.assign(it->second.bytes);
+      session_->output.sequence = it->second.sequence;
+    }
+  }
+  {
+    std::lock_guard lock(runtime_.sessions_lock);
+    runtime_.sessions[record_.id] = session_;
+  }
+  {
+    std::lock_guard lock(runtime_.event_tokens_lock);
+    runtime_.event_tokens[record_.id] = events_token;
+  }
+  start_session_threads(runtime_.shared_from_this(), session_, std::move(reader));
+
+  // 13. Let the agent start.
+  Status authorized;
+  {
+    std::lock_guard lock(session_->lease_lock);
+    authorized = authorize_provider_launch(session_->lease.get(), run_nonce_);
+  }
+  if (!authorized) {
+    auto stopped = stop_live_session(runtime_, *session_);
+    if (stopped) {
+      remove_session();
+      return failed(authorized.error());
+    }
+    return unknown(authorized.error(),
+                   authorized.error() + ". Corvanta could not confirm the guarded launcher "
+                                        "stopped: " + stopped.error(),
+                   true);
+  }
+
+  // 14. Running.
+  auto running = update_record(runtime_, record_.id, [&](TerminalRecord& r) {
+    r.status = TerminalStatus::running;
+    r.stop_reason.reset();
+    r.archived_at.reset();
+    r.exit_code.reset();
+    r.last_error.reset();
+    r.process_id = static_cast<std::uint32_t>(pid_);
+    r.process_identity = identity_;
+    r.run_nonce = run_nonce_;
+  });
+  if (!running) {
+    auto stopped = stop_live_session(runtime_, *session_);
+    if (stopped) {
+      remove_session();
+      return failed(running.error());
+    }
+    std::string message = running.error() +
+                          "; the exact spawned process tree also could not be stopped: " +
+                          stopped.error();
+    {
+      std::lock_guard lock(runtime_.registry_lock);
+      auto it = runtime_.registry.find(record_.id);
+      if (it != runtime_.registry.end()) it->second.last_error = message;
+    }
+    return fail(std::move(message));
+  }
+
+  // 15. A setup command typed into the agent.
+  if (options_.setup && options_.setup->typed) {
+    std::lock_guard lock(session_->input_lock);
+    if (int err = write_all(session_->input.get(), options_.setup->command + "\r"); err != 0) {
+      return fail("could not start the reviewed plugin setup: " + os_error_text(err));
+    }
+  }
+  return *running;
+}
+
+}  // namespace
+
+Result<TerminalRecord> launch_terminal(TerminalRuntime& runtime, TerminalRecord record,
+                                       const LaunchOptions& options) {
+  return Launch(runtime, std::move(record), options).run();
+}
+
+}  // namespace corvanta

@@ -1,0 +1,123 @@
+#include "launch_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "common/base64.h"
+#include "common/clock.h"
+#include "common/uuid.h"
+
+namespace corvanta::testing {
+
+bool RecordingChannel::send(const Json& message) {
+  {
+    std::lock_guard lock(lock_);
+    if (!open_) return false;
+    messages_.push_back(message);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::string RecordingChannel::output() {
+  std::lock_guard lock(lock_);
+  std::string out;
+  for (const auto& m : messages_) {
+    if (m["event"] == "output") out += base64_decode(m["data"]["dataBase64"].get<std::string>()).value();
+  }
+  return out;
+}
+
+std::vector<Json> RecordingChannel::messages() {
+  std::lock_guard lock(lock_);
+  return messages_;
+}
+
+bool RecordingChannel::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<Json> RecordingChannel::wait_for_exit(std::chrono::milliseconds timeout) {
+  std::optional<Json> found;
+  wait_until(
+      [&] {
+        for (const auto& m : messages()) {
+          if (m["event"] == "exited") found = m["data"];
+        }
+        return found.has_value();
+      },
+      timeout);
+  return found;
+}
+
+void RecordingChannel::close() {
+  std::lock_guard lock(lock_);
+  open_ = false;
+}
+
+void LaunchTest::SetUp() {
+  set_env("PATH", fake_agents_dir() + ":/usr/bin:/bin");
+  set_env("HOME", home_.path());
+  runtime_ = make_terminal_runtime(true, home_.file("data"));
+  ASSERT_EQ(system(("mkdir -p '" + runtime_->scrollback_dir + "'").c_str()), 0);
+  runtime_->device_id = "device-1";
+  runtime_->helper_executable = corvanta_executable();
+  runtime_->access.principal_scope = "scope-1";
+  runtime_->access.access_open = true;
+}
+
+void LaunchTest::TearDown() {
+  std::vector<std::shared_ptr<LiveSession>> live;
+  {
+    std::lock_guard lock(runtime_->sessions_lock);
+    for (auto& [id, s] : runtime_->sessions) {
+      if (s->supervisor_pid > 0) live.push_back(s);
+    }
+    runtime_->sessions.clear();
+  }
+  for (auto& s : live) (void)stop_live_session(*runtime_, *s);
+  for (const auto& name : env_set_) unsetenv(name.c_str());
+}
+
+void LaunchTest::set_env(const std::string& name, const std::string& value) {
+  // PATH and HOME are restored to nothing: the tests never rely on them after.
+  setenv(name.c_str(), value.c_str(), 1);
+  if (name.rfind("FAKE_AGENT_", 0) == 0) env_set_.push_back(name);
+}
+
+TerminalRecord LaunchTest::make_record(TerminalProvider provider) {
+  TerminalRecord record;
+  record.id = new_uuid();
+  record.scope_id = "scope-1";
+  record.device_id = "device-1";
+  record.workspace_id = "workspace-1";
+  record.channel_id = "terminal:" + record.id;
+  record.title = "test";
+  record.provider = provider;
+  record.cwd = home_.path();
+  record.status = TerminalStatus::starting;
+  record.created_at = record.updated_at = now_millis();
+  return record;
+}
+
+Result<TerminalRecord> LaunchTest::launch(const TerminalRecord& record,
+                                          const LaunchOptions& options) {
+  std::lock_guard operation(runtime_->operation_lock);
+  return launch_terminal(*runtime_, record, options);
+}
+
+std::shared_ptr<LiveSession> LaunchTest::session(const std::string& terminal_id) {
+  std::lock_guard lock(runtime_->sessions_lock);
+  auto it = runtime_->sessions.find(terminal_id);
+  return it == runtime_->sessions.end() ? nullptr : it->second;
+}
+
+std::optional<TerminalRecord> LaunchTest::stored(const std::string& terminal_id) {
+  std::lock_guard lock(runtime_->registry_lock);
+  auto it = runtime_->registry.find(terminal_id);
+  if (it == runtime_->registry.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace corvanta::testing

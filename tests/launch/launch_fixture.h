@@ -1,0 +1,56 @@
+// A terminal runtime hosted by the test process, launching the fake agents
+// through the real supervisor executable.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "common/json.h"
+#include "terminals/runtime/launch.h"
+#include "terminals/runtime/live_session.h"
+#include "terminals/runtime/terminal_runtime.h"
+#include "test_support.h"
+
+namespace corvanta::testing {
+
+/// Collects what a terminal pushes to an attached channel.
+class RecordingChannel : public TerminalChannel {
+ public:
+  bool send(const Json& message) override;
+
+  /// Decoded bytes of every output event so far.
+  std::string output();
+  std::vector<Json> messages();
+  /// Waits until the decoded output contains `text`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  /// Waits for the exited event and returns its data.
+  std::optional<Json> wait_for_exit(std::chrono::milliseconds timeout);
+  void close();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Json> messages_;
+  bool open_ = true;
+};
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  TerminalRecord make_record(TerminalProvider provider = TerminalProvider::codex);
+  Result<TerminalRecord> launch(const TerminalRecord& record, const LaunchOptions& options = {});
+  std::shared_ptr<LiveSession> session(const std::string& terminal_id);
+  std::optional<TerminalRecord> stored(const std::string& terminal_id);
+  void set_env(const std::string& name, const std::string& value);
+
+  TempDir home_;
+  std::shared_ptr<TerminalRuntime> runtime_;
+  std::vector<std::string> env_set_;
+};
+
+}  // namespace corvanta::testing

@@ -1,0 +1,271 @@
+// Launching fake agents through the real supervisor and using them live.
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include "common/base64.h"
+#include "launch_fixture.h"
+#include "terminals/runtime/terminal_io.h"
+#include "terminals/watchdog/process_group.h"
+
+namespace corvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string b64(const std::string& text) { return base64_encode(text); }
+
+TEST_F(LaunchTest, EchoesTypedInputWithRisingSequences) {
+  set_env("FAKE_AGENT_QUIET", "1");
+  auto record = make_record();
+  auto launched = launch(record);
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_EQ(launched->status, TerminalStatus::running);
+  EXPECT_EQ(launched->launch_guard_version, 1);
+  ASSERT_TRUE(launched->process_id && launched->process_identity && launched->run_nonce);
+  EXPECT_EQ(launched->process_identity->process_group_id, *launched->process_id);
+
+  auto channel = std::make_shared<RecordingChannel>();
+  auto attached = terminal_attach(*runtime_, record.id, channel);
+  ASSERT_TRUE(attached) << attached.error();
+  const auto base = (*attached)["sequence"].get<std::uint64_t>();
+
+  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("hello\n")));
+  ASSERT_TRUE(channel->wait_for_output("got: hello", 10s)) << channel->output();
+  std::uint64_t expected = base + 1;
+  for (const auto& m : channel->messages()) {
+    EXPECT_EQ(m["data"]["sequence"].get<std::uint64_t>(), expected++);
+  }
+}
+
+TEST_F(LaunchTest, AgentExitIsRecordedAndAnnounced) {
+  auto record = make_record();
+  ASSERT_TRUE(launch(record));
+  auto channel = std::make_shared<RecordingChannel>();
+  ASSERT_TRUE(terminal_attach(*runtime_, record.id, channel));
+  std::vector<std::string> announced;
+  runtime_->set_event_emitter([&](std::string_view event, const Json& payload) {
+    if (event == "corvanta-terminal-changed") announced.push_back(payload["status"]);
+  });
+
+  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("exit 3\n")));
+  auto exited = channel->wait_for_exit(15s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ((*exited)["exitCode"], 3);
+  ASSERT_TRUE(wait_until([&] { return stored(record.id)->status == TerminalStatus::exited; }));
+  auto after = *stored(record.id);
+  EXPECT_EQ(after.exit_code, 3u);
+  EXPECT_FALSE(after.process_id);
+  EXPECT_FALSE(after.process_identity);
+  EXPECT_FALSE(after.run_nonce);
+  EXPECT_FALSE(after.last_error);
+  EXPECT_EQ(session(record.id), nullptr);
+  EXPECT_EQ(runtime_->event_tokens.count(record.id), 0u);
+  EXPECT_EQ(announced.back(), "exited");
+  // The scrollback went to the output store, and the history holds it.
+  std::lock_guard lock(runtime_->output_store_lock);
+  EXPECT_NE(runtime_->output_store[record.id].bytes.find("got: exit 3"), std::string::npos);
+}
+
+TEST_F(LaunchTest, RelaunchContinuesTheStoredSequence) {
+  set_env("FAKE_AGENT_QUIET", "1");
+  auto record = make_record();
+  runtime_->output_store[record.id] = StoredOutput{"earlier output", 500};
+  ASSERT_TRUE(launch(record));
+  auto channel = std::make_shared<RecordingChannel>();
+  auto attached = terminal_attach(*runtime_, record.id, channel);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ((*attached)["sequence"], 500);
+  EXPECT_EQ((*attached)["outputBase64"], b64("earlier output"));
+  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("x\n")));
+  ASSERT_TRUE(channel->wait_for_output("got: x", 10s));
+  EXPECT_EQ(channel->messages().front()["data"]["sequence"], 501);
+}
+
+TEST_F(LaunchTest, ResizeIsClamped) {
+  auto record = make_record();
+  ASSERT_TRUE(launch(record, LaunchOptions{1, 900}));
+  auto live = session(record.id);
+  winsize size{};
+  ASSERT_EQ(ioctl(live->pty.get(), TIOCGWINSZ, &size), 0);
+  EXPECT_EQ(size.ws_row, 2);
+  EXPECT_EQ(size.ws_col, 500);
+
+  ASSERT_TRUE(terminal_resize(*runtime_, record.id, 40, 100));
+  ASSERT_EQ(ioctl(live->pty.get(), TIOCGWINSZ, &size), 0);
+  EXPECT_EQ(size.ws_row, 40);
+  EXPECT_EQ(size.ws_col, 100);
+  ASSERT_TRUE(terminal_resize(*runtime_, record.id, 1, 900));
+  ASSERT_EQ(ioctl(live->pty.get(), TIOCGWINSZ, &size), 0);
+  EXPECT_EQ(size.ws_row, 2);
+  EXPECT_EQ(size.ws_col, 500);
+}
+
+class PromptObserver : public TerminalObserver {
+ public:
+  void record_changed(const TerminalRecord&) override {}
+  void provider_event(const Json&) override {}
+  void prompt_sent(const TerminalRecord& record, const std::string& message_id,
+                   const std::string& prompt) override {
+    terminal_id = record.id;
+    this->message_id = message_id;
+    this->prompt = prompt;
+  }
+  std::string terminal_id, message_id, prompt;
+};
+
+TEST_F(LaunchTest, PromptArrivesAsBracketedPaste) {
+  EXPECT_EQ(bracketed_prompt("a\r\nb\rc"), "\x1b[200~a\nb\nc\x1b[201~\r");
+  auto observer = std::make_shared<PromptObserver>();
+  runtime_->set_observer(observer);
+  auto record = make_record();
+  ASSERT_TRUE(launch(record));
+  auto channel = std::make_shared<RecordingChannel>();
+  ASSERT_TRUE(terminal_attach(*runtime_, record.id, channel));
+  ASSERT_TRUE(terminal_prompt(*runtime_, record.id, "a\r\nb\rc"));
+  ASSERT_TRUE(channel->wait_for_output("got: c\\e[201~", 10s)) << channel->output();
+  EXPECT_NE(channel->output().find("got: \\e[200~a"), std::string::npos);
+  EXPECT_NE(channel->output().find("got: b\r\n"), std::string::npos);
+  EXPECT_EQ(observer->terminal_id, record.id);
+  EXPECT_EQ(observer->prompt, "a\r\nb\rc");
+  EXPECT_EQ(observer->message_id.size(), 36u);
+}
+
+TEST_F(LaunchTest, InputChecks) {
+  auto record = make_record();
+  ASSERT_TRUE(launch(record));
+  auto idle = make_record();
+  runtime_->registry[idle.id] = idle;
+  auto foreign = make_record();
+  foreign.scope_id = "scope-2";
+  runtime_->registry[foreign.id] = foreign;
+
+  std::string lines;
+  while (lines.size() < kTerminalInputLimit) lines += std::string(63, 'x') + "\n";
+  lines.resize(kTerminalInputLimit);
+  lines.back() = '\n';
+
+  struct Case {
+    std::string what;
+    Status status;
+    std::string expected;  // empty: success
+  };
+  std::vector<Case> cases;
+  cases.push_back({"256 KiB", terminal_write(*runtime_, record.id, b64(lines)), ""});
+  cases.push_back({"one byte more", terminal_write(*runtime_, record.id, b64(lines + "x")),
+                   "terminal input exceeded 256 KiB"});
+  cases.push_back({"bad base64", terminal_write(*runtime_, record.id, "a"),
+                   "terminal input was not valid base64"});
+  cases.push_back({"blank prompt", terminal_prompt(*runtime_, record.id, "   "),
+                   "a terminal prompt cannot be empty"});
+  cases.push_back({"huge prompt", terminal_prompt(*runtime_, record.id, lines),
+                   "terminal input exceeded 256 KiB"});
+  cases.push_back({"unknown", terminal_write(*runtime_, "nope", b64("x")), "terminal not found"});
+  cases.push_back({"foreign", terminal_write(*runtime_, foreign.id, b64("x")),
+                   "terminal not found"});
+  cases.push_back({"not running", terminal_write(*runtime_, idle.id, b64("x")),
+                   "terminal is not running"});
+  cases.push_back({"resize not running", terminal_resize(*runtime_, idle.id, 10, 10),
+                   "terminal is not running"});
+  runtime_->access.access_open = false;
+  cases.push_back({"paused", terminal_write(*runtime_, record.id, b64("x")),
+                   "terminal access is paused during the account transition"});
+  runtime_->access.access_open = true;
+  runtime_->enabled = false;
+  cases.push_back({"disabled", terminal_resize(*runtime_, record.id, 10, 10),
+                   "desktop terminals are disabled for this build; enable the internal terminal "
+                   "prototype explicitly"});
+  runtime_->enabled = true;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status ? "" : c.status.error(), c.expected) << c.what;
+  }
+}
+
+TEST_F(LaunchTest, AttachingToAStoppedTerminalReturnsItsStoredScrollback) {
+  auto record = make_record();
+  record.status = TerminalStatus::exited;
+  runtime_->registry[record.id] = record;
+  runtime_->output_store[record.id] = StoredOutput{"abc", 7};
+  auto channel = std::make_shared<RecordingChannel>();
+  auto attached = terminal_attach(*runtime_, record.id, channel);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ((*attached)["outputBase64"], "YWJj");
+  EXPECT_EQ((*attached)["sequence"], 7);
+  EXPECT_EQ((*attached)["terminal"]["id"], record.id);
+  EXPECT_EQ((*attached)["subscriptionId"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(terminal_detach(*runtime_, record.id, (*attached)["subscriptionId"].get<std::string>()));
+}
+
+TEST_F(LaunchTest, RefusedLaunchesAreSavedAsFailed) {
+  // 24 live sessions already.
+  for (int i = 0; i < 24; ++i) {
+    runtime_->sessions["dummy-" + std::to_string(i)] = std::make_shared<LiveSession>();
+  }
+  auto record = make_record(TerminalProvider::claude_code);
+  record.provider_session_id = "5d0f8a63-2c5b-4f4e-8d7a-1c2b3a4d5e6f";
+  auto refused = launch(record);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "at most 24 terminals can run at once");
+  auto saved = *stored(record.id);
+  EXPECT_EQ(saved.status, TerminalStatus::failed);
+  EXPECT_EQ(saved.last_error, "at most 24 terminals can run at once");
+  EXPECT_FALSE(saved.provider_session_id);  // a fresh launch keeps no session
+  EXPECT_NE(read_file(runtime_->history_path).find("at most 24"), std::string::npos);
+  runtime_->sessions.clear();
+
+  set_env("PATH", "/usr/bin:/bin");
+  auto kimi = make_record(TerminalProvider::kimi_code);
+  auto missing = launch(kimi);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Kimi Code is not installed or is not on the desktop PATH");
+  EXPECT_EQ(stored(kimi.id)->status, TerminalStatus::failed);
+
+  set_env("PATH", fake_agents_dir() + ":/usr/bin:/bin");
+  auto nowhere = make_record();
+  nowhere.cwd = home_.file("missing-folder");
+  auto no_cwd = launch(nowhere);
+  ASSERT_FALSE(no_cwd);
+  EXPECT_EQ(no_cwd.error().rfind("could not start Codex: ", 0), 0u) << no_cwd.error();
+}
+
+TEST_F(LaunchTest, ArchivedRecordStaysArchivedWhenItsAgentEnds) {
+  auto record = make_record();
+  ASSERT_TRUE(launch(record));
+  {
+    std::lock_guard lock(runtime_->registry_lock);
+    runtime_->registry[record.id].status = TerminalStatus::archived;
+  }
+  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("exit 0\n")));
+  ASSERT_TRUE(wait_until([&] { return session(record.id) == nullptr; }, 15s));
+  EXPECT_EQ(stored(record.id)->status, TerminalStatus::archived);
+}
+
+// True while the process exists and is not a zombie.
+bool running(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(LaunchTest, KillingTheSupervisorEndsTheWholeGroup) {
+  auto record = make_record();
+  auto launched = launch(record);
+  ASSERT_TRUE(launched);
+  auto channel = std::make_shared<RecordingChannel>();
+  ASSERT_TRUE(terminal_attach(*runtime_, record.id, channel));
+  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("spawn-stubborn\n")));
+  ASSERT_TRUE(channel->wait_for_output("stubborn pid=", 10s));
+  std::string out = channel->output();
+  pid_t stubborn = std::stoi(out.substr(out.find("stubborn pid=") + 13));
+  ASSERT_TRUE(running(stubborn));
+
+  kill(static_cast<pid_t>(*launched->process_id), SIGKILL);
+  // The watchdog sees its connection end: TERM, 5 s, KILL.
+  EXPECT_TRUE(wait_until([&] { return !running(stubborn); }, 12s));
+  EXPECT_TRUE(wait_until([&] { return session(record.id) == nullptr; }, 15s));
+  auto after = *stored(record.id);
+  EXPECT_EQ(after.status, TerminalStatus::exited);
+  EXPECT_FALSE(after.exit_code);
+}
+
+}  // namespace
+}  // namespace corvanta::testing
