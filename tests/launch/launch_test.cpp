@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "common/base64.h"
 #include "launch_fixture.h"
 #include "terminals/runtime/terminal_io.h"
@@ -265,6 +268,52 @@ TEST_F(LaunchTest, KillingTheSupervisorEndsTheWholeGroup) {
   auto after = *stored(record.id);
   EXPECT_EQ(after.status, TerminalStatus::exited);
   EXPECT_FALSE(after.exit_code);
+}
+
+}  // namespace
+}  // namespace corvanta::testing
+
+namespace corvanta::testing {
+namespace {
+
+// True while any member of the group is alive (zombies excepted).
+bool group_running(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid, pgrp;
+    fields >> state >> ppid >> pgrp;
+    if (state != "Z" && pgrp == std::to_string(group)) return true;
+  }
+  return false;
+}
+
+TEST(AppCrash, KillingTheHostEndsItsTerminalsProcessGroup) {
+  TempDir data;
+  ProcessOptions options;
+  options.env["PATH"] = fake_agents_dir() + ":/usr/bin:/bin";
+  options.env["HOME"] = data.path();
+  BackgroundProcess host({LAUNCH_HOST, data.path(), corvanta_executable()}, options);
+  ASSERT_TRUE(wait_until([&] {
+    return host.out().find("stubborn pid=") != std::string::npos &&
+           host.out().find("supervisor=") != std::string::npos;
+  }, 15s)) << host.out() << host.err();
+  const std::string out = host.out();
+  pid_t stubborn = std::stoi(out.substr(out.find("stubborn pid=") + 13));
+  pid_t supervisor = std::stoi(out.substr(out.find("supervisor=") + 11));
+  ASSERT_TRUE(running(stubborn));
+  ASSERT_TRUE(group_running(supervisor));
+
+  host.signal(SIGKILL);
+  ASSERT_TRUE(host.wait(5s));
+  // Lease lost: the supervisor drops its watchdog, which sends TERM, waits
+  // 5 s, then KILL.
+  EXPECT_TRUE(wait_until([&] { return !group_running(supervisor); }, 12s));
+  EXPECT_FALSE(running(stubborn));
 }
 
 }  // namespace
