@@ -1,0 +1,127 @@
+// The shell's own commands: key-value store, link opener, exit requests.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "shell/url_opener.h"
+#include "shell_test_client.h"
+
+namespace corvanta::testing {
+namespace {
+
+TEST(ShellStore, KeepsValuesAcrossStartsInAnOwnerOnlyFile) {
+  TempDir dir;
+  {
+    RunningShell running(dir.path());
+    running.run();
+    IpcClient client(running, session_cookie(running));
+    EXPECT_EQ(client.call(1, "shell:store_get", {{"key", "theme"}})["result"], Json());
+    EXPECT_EQ(client.call(2, "shell:store_set", {{"key", "theme"}, {"value", {{"dark", true}}}})["ok"],
+              true);
+    EXPECT_EQ(client.call(3, "shell:store_set", {{"key", "env"}, {"value", "local"}})["ok"], true);
+    EXPECT_EQ(client.call(4, "shell:store_delete", {{"key", "env"}})["ok"], true);
+    EXPECT_EQ(client.call(5, "shell:store_set", {{"key", ""}, {"value", 1}})["error"],
+              "store key is required");
+  }
+  struct stat info {};
+  ASSERT_EQ(stat(dir.file("ui-store.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  RunningShell restarted(dir.path());
+  restarted.run();
+  IpcClient client(restarted, session_cookie(restarted));
+  EXPECT_EQ(client.call(1, "shell:store_get", {{"key", "theme"}})["result"], (Json{{"dark", true}}));
+  EXPECT_EQ(client.call(2, "shell:store_get", {{"key", "env"}})["result"], Json());
+}
+
+TEST(ShellStore, SetsAMalformedFileAsideInsteadOfOverwritingIt) {
+  TempDir dir;
+  write_file(dir.file("ui-store.json"), "{\"theme\": ");
+  RunningShell running(dir.path());
+  running.run();
+  IpcClient client(running, session_cookie(running));
+  EXPECT_EQ(client.call(1, "shell:store_set", {{"key", "theme"}, {"value", 1}})["ok"], true);
+  EXPECT_EQ(read_file(dir.file("ui-store.json.malformed")), "{\"theme\": ");
+}
+
+TEST(ShellOpenUrl, OpensOnlyWebAndMailLinks) {
+  for (const char* url : {"https://corvanta.example/a?b=c#d", "http://127.0.0.1:8787/",
+                          "HTTPS://EXAMPLE.COM", "mailto:someone@corvanta.example"}) {
+    EXPECT_TRUE(shell::check_openable_url(url)) << url;
+  }
+  for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "ftp://example.com/",
+                          "http:///path-only", "https:", "/relative", "", "https://a b.example/",
+                          "corvanta-desktop-beta://auth"}) {
+    auto checked = shell::check_openable_url(url);
+    ASSERT_FALSE(checked) << url;
+    EXPECT_EQ(checked.error(), "only http, https and mailto links can be opened");
+  }
+}
+
+TEST(ShellOpenUrl, HandsTheLinkToXdgOpenAsOneArgument) {
+  TempDir bin;
+  const auto record = bin.file("opened");
+  write_file(bin.file("xdg-open"),
+             "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + record + ".tmp'\nmv '" + record +
+                 ".tmp' '" + record + "'\n");
+  chmod(bin.file("xdg-open").c_str(), 0700);
+  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+
+  RunningShell running;
+  running.run();
+  IpcClient client(running, session_cookie(running));
+  const std::string url = "https://corvanta.example/a;b$(touch%20x)&c='d'";
+  EXPECT_EQ(client.call(1, "shell:open_url", {{"url", url}})["ok"], true);
+  EXPECT_EQ(client.call(2, "shell:open_url", {{"url", "file:///etc/passwd"}})["error"],
+            "only http, https and mailto links can be opened");
+  EXPECT_TRUE(wait_until([&] { return file_exists(record); }));
+  EXPECT_EQ(read_file(record), "1\n" + url + "\n");
+
+  setenv("PATH", bin.file("nothing-here").c_str(), 1);
+  EXPECT_EQ(client.call(3, "shell:open_url", {{"url", url}})["error"],
+            "no program to open links was found (xdg-open)");
+  setenv("PATH", saved_path.c_str(), 1);
+}
+
+TEST(ShellExit, RequestsPassTheHookAndTheExitHookRunsLast) {
+  RunningShell running;
+  std::atomic<int> asked{0};
+  std::atomic<bool> allow{false};
+  std::atomic<int> exits{0};
+  running.shell().set_exit_requested_hook([&](shell::ExitKind kind) {
+    ++asked;
+    return allow.load();
+  });
+  running.shell().set_exit_hook([&](shell::ExitKind) { ++exits; });
+  running.run();
+  IpcClient client(running, session_cookie(running));
+
+  EXPECT_EQ(client.call(1, "shell:exit")["result"], false);
+  EXPECT_EQ(client.call(2, "shell:store_get", {{"key", "x"}})["ok"], true);  // still serving
+  EXPECT_EQ(asked.load(), 1);
+
+  allow = true;
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(running.wait_for_exit(std::chrono::seconds(10)), shell::ExitKind::quit);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(exits.load(), 1);
+  client.drop();
+}
+
+TEST(ShellExit, RelaunchEndsTheLoopAsARelaunch) {
+  RunningShell running;
+  running.run();
+  IpcClient client(running, session_cookie(running));
+  client.send(Json{{"id", 1}, {"cmd", "shell:relaunch"}});
+  EXPECT_EQ(running.wait_for_exit(std::chrono::seconds(10)), shell::ExitKind::relaunch);
+  client.drop();
+}
+
+}  // namespace
+}  // namespace corvanta::testing
