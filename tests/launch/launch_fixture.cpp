@@ -68,6 +68,8 @@ void LaunchTest::SetUp() {
 }
 
 void LaunchTest::TearDown() {
+  runtime_->set_event_emitter(nullptr);
+  runtime_->set_observer(nullptr);
   std::vector<std::shared_ptr<LiveSession>> live;
   {
     std::lock_guard lock(runtime_->sessions_lock);

@@ -45,9 +45,9 @@ TEST_F(LaunchTest, AgentExitIsRecordedAndAnnounced) {
   ASSERT_TRUE(launch(record));
   auto channel = std::make_shared<RecordingChannel>();
   ASSERT_TRUE(terminal_attach(*runtime_, record.id, channel));
-  std::vector<std::string> announced;
-  runtime_->set_event_emitter([&](std::string_view event, const Json& payload) {
-    if (event == "corvanta-terminal-changed") announced.push_back(payload["status"]);
+  auto announced = std::make_shared<RecordingChannel>();
+  runtime_->set_event_emitter([announced](std::string_view event, const Json& payload) {
+    if (event == "corvanta-terminal-changed") announced->send(payload);
   });
 
   ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("exit 3\n")));
@@ -63,7 +63,8 @@ TEST_F(LaunchTest, AgentExitIsRecordedAndAnnounced) {
   EXPECT_FALSE(after.last_error);
   EXPECT_EQ(session(record.id), nullptr);
   EXPECT_EQ(runtime_->event_tokens.count(record.id), 0u);
-  EXPECT_EQ(announced.back(), "exited");
+  ASSERT_FALSE(announced->messages().empty());
+  EXPECT_EQ(announced->messages().back()["status"], "exited");
   // The scrollback went to the output store, and the history holds it.
   std::lock_guard lock(runtime_->output_store_lock);
   EXPECT_NE(runtime_->output_store[record.id].bytes.find("got: exit 3"), std::string::npos);

@@ -140,19 +140,18 @@ pid_t hold_zombie_in(pid_t group) {
   return holder;
 }
 
-TEST_F(ProcessGroup, AGroupIgnoringTermGetsKillAndAnUnkillableOneFails) {
+TEST_F(ProcessGroup, AGroupIgnoringTermGetsKillAndItsZombiesDoNotCount) {
   SleepingGroup group({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 60"});
   pid_t holder = hold_zombie_in(group.pid);
   ASSERT_GT(holder, 0);
 
   auto stopped = stop_process_group(u32(group.pid));
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "could not confirm the watched process group stopped");
+  EXPECT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(killed_by(testing::wait_for_exit_status(group.pid), SIGKILL));
-
-  // Once the holder is gone its zombie comes to this process and is reaped.
+  // The unreaped member still answers a signal, but nothing of the group runs.
+  EXPECT_EQ(::kill(-group.pid, 0), 0);
+  EXPECT_FALSE(process_group_exists(u32(group.pid)));
   testing::kill_child(holder);
-  EXPECT_TRUE(testing::wait_until([&] { return !process_group_exists(u32(group.pid)); }));
 }
 
 }  // namespace

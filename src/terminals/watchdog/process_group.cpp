@@ -1,12 +1,16 @@
 #include "terminals/watchdog/process_group.h"
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include "common/file_write.h"
 #include "common/system_error.h"
 
 namespace corvanta {
@@ -38,12 +42,39 @@ bool wait_for_group_gone(std::uint32_t process_group_id, std::chrono::steady_clo
   }
 }
 
+// Zombies still answer kill(-g, 0), but they have already ended; where the
+// init process reaps orphans late (containers), counting them would make a
+// stopped group look alive for seconds.
+bool has_running_member(std::uint32_t process_group_id) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool found = false;
+  const std::string wanted = std::to_string(process_group_id);
+  while (!found) {
+    dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::string stat;
+    if (read_file(std::string("/proc/") + entry->d_name + "/stat", &stat) != 0) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state, parent, group;
+    fields >> state >> parent >> group;
+    found = group == wanted && state != "Z" && state != "X";
+  }
+  ::closedir(proc);
+  return found;
+}
+
 }  // namespace
 
 bool process_group_exists(std::uint32_t process_group_id) {
   if (!signallable_group(process_group_id)) return false;
-  return ::kill(-static_cast<pid_t>(process_group_id), 0) == 0 || errno != ESRCH;
+  if (::kill(-static_cast<pid_t>(process_group_id), 0) != 0) return errno != ESRCH;
+  return has_running_member(process_group_id);
 }
+
 
 GroupState guarded_group_state(const ProcessIdentity& identity) {
   if (!process_group_exists(identity.process_group_id)) return GroupState::gone;
