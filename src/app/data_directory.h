@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/home_directory.h"
 #include "common/result.h"
 
 namespace corvanta {
@@ -12,9 +13,6 @@ namespace corvanta {
 /// $HOME/.local/share/{identifier} (the password database when HOME is
 /// unset). Fails with the reason when no home directory can be found.
 Result<std::string> resolve_data_directory(std::string_view identifier);
-
-/// The user's home directory: HOME, else the password database.
-Result<std::string> home_directory();
 
 /// mkdir -p with mode 0700 for new directories; returns 0 or an errno value.
 int create_directories(const std::string& path);

@@ -86,6 +86,15 @@ Status reconcile_stale_terminals(TerminalRuntime& runtime, bool wait_for_groups)
     states.push_back(c.identity ? std::optional(guarded_group_state(*c.identity)) : std::nullopt);
   }
 
+  // The background recovery runs without the operation lock, and its wait
+  // lasts seconds: a terminal launched again meanwhile is live or carries a
+  // new identity, and must not be settled from what was seen before.
+  live.clear();
+  {
+    std::lock_guard lock(runtime.sessions_lock);
+    for (const auto& [id, session] : runtime.sessions) live.insert(id);
+  }
+
   std::vector<TerminalRecord> changed;
   {
     std::lock_guard lock(runtime.registry_lock);
@@ -94,6 +103,10 @@ Status reconcile_stale_terminals(TerminalRuntime& runtime, bool wait_for_groups)
       auto it = runtime.registry.find(candidates[i].id);
       if (it == runtime.registry.end()) continue;
       TerminalRecord& record = it->second;
+      if (live.count(record.id) || !is_stale_candidate(record) ||
+          record.process_identity != candidates[i].identity) {
+        continue;
+      }
       if (!candidates[i].identity) {
         if (record.launch_guard_version == 0) {
           mark_unknown(record,

@@ -1,0 +1,20 @@
+// The terminals of one workspace, as the user interface lists them.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "terminals/runtime/terminal_record.h"
+#include "terminals/runtime/terminal_runtime.h"
+
+namespace corvanta {
+
+/// Reconciles stale records first (without waiting), then returns the bound
+/// principal's records on this device in the workspace, archived ones
+/// included, newest updatedAt first (ties keep their order). Fails with the
+/// gate's, the reconciliation's or the "workspace ID" check's message.
+Result<std::vector<TerminalRecord>> terminal_list(TerminalRuntime& runtime,
+                                                  std::string_view workspace_id);
+
+}  // namespace corvanta
