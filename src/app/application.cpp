@@ -1,30 +1,52 @@
 #include "app/application.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
 
-#include <iostream>
-
+#include "app/app_commands.h"
 #include "app/startup.h"
 #include "common/diagnostics.h"
+#include "shell/shell.h"
+#include "terminals/commands/terminal_commands.h"
 
 namespace corvanta {
 
 int run_application(const std::vector<std::string>& args) {
-  // Blocked before any thread starts, so that only sigwait below sees them.
-  sigset_t exit_signals;
-  sigemptyset(&exit_signals);
-  sigaddset(&exit_signals, SIGINT);
-  sigaddset(&exit_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
-
   auto state = run_startup();
   if (!state) {
     diag::line("", state.error());
     return 1;
   }
-  int signal_number = 0;
-  sigwait(&exit_signals, &signal_number);
+  auto started = shell::Shell::start(shell::ShellOptions{(*state)->data_dir});
+  if (!started) {
+    diag::line("", started.error());
+    return 1;
+  }
+  std::unique_ptr<shell::Shell> shell = std::move(started).value();
+  std::shared_ptr<TerminalRuntime> runtime = (*state)->runtime;
+
+  register_app_commands(*shell, **state);
+  register_terminal_commands(*shell, runtime);
+  shell::Shell* events = shell.get();
+  runtime->set_event_emitter(
+      [events](std::string_view event, const Json& payload) { events->emit(event, payload); });
+
+  diag::line("Corvanta is running at ", shell->address());
+  shell::ExitKind exit = shell->run();
+  // Session threads may still emit; they must not reach a shell that is gone.
+  runtime->set_event_emitter(nullptr);
+  shell.reset();
+
+  if (exit == shell::ExitKind::relaunch) {
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(self.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
+    diag::line("could not restart: ", "exec failed");
+    return 1;
+  }
   return 0;
 }
 

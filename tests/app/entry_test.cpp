@@ -98,7 +98,8 @@ TEST(ProcessEntry, NearMissModeArgumentsStartTheApplication) {
     TempDir home;
     testing::BackgroundProcess app({testing::corvanta_executable(), first}, quiet_home(home));
     const std::string data_dir = home.file("data") + "/com.corvanta.desktop.beta";
-    EXPECT_TRUE(testing::wait_until([&] { return testing::file_exists(data_dir); })) << first;
+    EXPECT_TRUE(testing::wait_until([&] { return testing::file_exists(data_dir + "/ui-address"); }))
+        << first;
     app.signal(SIGTERM);
     auto result = app.wait(10s);
     ASSERT_TRUE(result) << first;

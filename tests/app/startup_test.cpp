@@ -51,7 +51,9 @@ class AppStart : public ::testing::Test {
   testing::ProcessResult start_and_stop(const std::function<bool()>& ready,
                                         std::optional<std::string> terminals = "1") {
     testing::BackgroundProcess app({testing::corvanta_executable()}, options(terminals));
-    bool became_ready = testing::wait_until(ready, 10s);
+    // The UI address appears once the shell handles exit signals.
+    bool became_ready = testing::wait_until(
+        [&] { return ready() && testing::file_exists(data_dir() + "/ui-address"); }, 10s);
     app.signal(SIGTERM);
     auto result = app.wait(10s);
     EXPECT_TRUE(became_ready) << app.err();

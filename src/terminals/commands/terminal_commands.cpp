@@ -1,0 +1,96 @@
+#include "terminals/commands/terminal_commands.h"
+
+#include "shell/command_args.h"
+#include "terminals/commands/channel_adapter.h"
+#include "terminals/runtime/access_gate.h"
+#include "terminals/runtime/terminal_io.h"
+
+namespace corvanta {
+namespace {
+
+using shell::ArgReader;
+using shell::CallContext;
+using shell::RunMode;
+
+Result<Json> null_result(Status status) {
+  if (!status) return std::move(status).take_error();
+  return Json(nullptr);
+}
+
+// A blocking terminal command with typed arguments.
+// A blocking terminal command with typed arguments; with terminals
+// disabled it fails before its own checks run.
+template <class Decode, class Handler>
+void add(shell::Shell& shell, const std::shared_ptr<TerminalRuntime>& runtime, const char* name,
+         Decode decode, Handler handler) {
+  auto gated = [runtime, handler = std::move(handler)](auto args,
+                                                       const CallContext& context) -> Result<Json> {
+    if (!runtime->enabled) return fail(std::string(kTerminalsDisabledMessage));
+    return handler(std::move(args), context);
+  };
+  shell.add_command(shell::make_command(name, RunMode::blocking,
+                                        shell::with_args(std::move(decode), std::move(gated))));
+}
+
+}  // namespace
+
+void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRuntime> runtime) {
+  struct WriteArgs {
+    std::string terminal_id, data_base64;
+  };
+  add(
+      shell, runtime, "terminal_write",
+      [](const ArgReader& a) { return WriteArgs{a.string("terminalId"), a.string("dataBase64")}; },
+      [runtime](WriteArgs args, const CallContext&) {
+        return null_result(terminal_write(*runtime, args.terminal_id, args.data_base64));
+      });
+
+  struct PromptArgs {
+    std::string terminal_id, prompt;
+  };
+  add(
+      shell, runtime, "terminal_prompt",
+      [](const ArgReader& a) { return PromptArgs{a.string("terminalId"), a.string("prompt")}; },
+      [runtime](PromptArgs args, const CallContext&) {
+        return null_result(terminal_prompt(*runtime, args.terminal_id, args.prompt));
+      });
+
+  struct ResizeArgs {
+    std::string terminal_id;
+    std::uint16_t rows, cols;
+  };
+  add(
+      shell, runtime, "terminal_resize",
+      [](const ArgReader& a) {
+        return ResizeArgs{a.string("terminalId"), a.u16("rows"), a.u16("cols")};
+      },
+      [runtime](ResizeArgs args, const CallContext&) {
+        return null_result(terminal_resize(*runtime, args.terminal_id, args.rows, args.cols));
+      });
+
+  struct AttachArgs {
+    std::string terminal_id;
+    shell::Channel channel;
+  };
+  add(
+      shell, runtime, "terminal_attach",
+      [](const ArgReader& a) { return AttachArgs{a.string("terminalId"), a.channel("onEvent")}; },
+      [runtime](AttachArgs args, const CallContext&) {
+        return terminal_attach(*runtime, args.terminal_id,
+                               std::make_shared<ShellTerminalChannel>(std::move(args.channel)));
+      });
+
+  struct DetachArgs {
+    std::string terminal_id, subscription_id;
+  };
+  add(
+      shell, runtime, "terminal_detach",
+      [](const ArgReader& a) {
+        return DetachArgs{a.string("terminalId"), a.string("subscriptionId")};
+      },
+      [runtime](DetachArgs args, const CallContext&) {
+        return null_result(terminal_detach(*runtime, args.terminal_id, args.subscription_id));
+      });
+}
+
+}  // namespace corvanta
