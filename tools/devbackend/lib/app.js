@@ -127,8 +127,6 @@ function createBackend({ statePath, testControls = false, log = console }) {
           res.destroy();
           return;
         }
-        // The rest of an oversized body is not worth reading: answer and drop the connection.
-        if (err.status === 413) res.setHeader('Connection', 'close');
         sendError(res, err.status, err.code, err.message);
         return;
       }

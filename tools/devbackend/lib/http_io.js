@@ -16,22 +16,35 @@ function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
-    let failed = false;
+    let settled = false;
+    const tooLarge = () => new HttpError(413, 'body_too_large', `request bodies are limited to ${BODY_LIMIT} bytes`);
     req.on('data', (chunk) => {
-      if (failed) return;
       size += chunk.length;
-      if (size > BODY_LIMIT) {
-        failed = true;
-        reject(new HttpError(413, 'body_too_large', `request bodies are limited to ${BODY_LIMIT} bytes`));
+      if (size <= BODY_LIMIT) {
+        chunks.push(chunk);
         return;
       }
-      chunks.push(chunk);
+      // A moderately oversized body is drained so the client reads the 413 rather than a
+      // reset; a huge one is cut off.
+      if (size > 16 * BODY_LIMIT && !settled) {
+        settled = true;
+        reject(tooLarge());
+        req.socket.destroy();
+      }
     });
     req.on('error', (err) => {
-      if (!failed) reject(err);
+      if (!settled) {
+        settled = true;
+        reject(err);
+      }
     });
     req.on('end', () => {
-      if (failed) return;
+      if (settled) return;
+      settled = true;
+      if (size > BODY_LIMIT) {
+        reject(tooLarge());
+        return;
+      }
       const text = Buffer.concat(chunks).toString('utf8');
       if (text.length === 0) {
         resolve({ text, value: undefined });
