@@ -2,6 +2,8 @@
 
 const http = require('node:http');
 const { Accounts } = require('./accounts');
+const { Devices } = require('./devices');
+const { DeviceLinkHub } = require('./device_link');
 const { Clock } = require('./clock');
 const { EmailCodes, AuthorizationCodes } = require('./sign_in_codes');
 const { StateStore } = require('./state_store');
@@ -13,7 +15,9 @@ const { HttpError, readBody, send, sendError } = require('./http_io');
 const { registerAuthApi } = require('./routes/auth_api');
 const { registerSignInPage } = require('./routes/sign_in_page');
 const { registerWorkspacesApi } = require('./routes/workspaces_api');
+const { registerDevicesApi } = require('./routes/devices_api');
 const { registerTestControls } = require('./routes/test_controls');
+const { registerLinkControls } = require('./routes/link_controls');
 
 const CORS_METHODS = 'GET, POST, PATCH, DELETE, OPTIONS';
 const CORS_HEADERS = 'Authorization, Content-Type';
@@ -49,7 +53,12 @@ function createBackend({ statePath, testControls = false, log = console }) {
     requestLog: new RequestLog(),
     overrides: new ResponseOverrides(),
   };
+  ctx.devices = new Devices(store, clock);
+  ctx.link = new DeviceLinkHub({
+    accounts: ctx.accounts, devices: ctx.devices, overrides: ctx.overrides, requestLog: ctx.requestLog, log,
+  });
   ctx.reset = () => {
+    ctx.link.reset();
     store.reset();
     ctx.emailCodes.clear();
     ctx.authCodes.clear();
@@ -63,7 +72,11 @@ function createBackend({ statePath, testControls = false, log = console }) {
   registerAuthApi(router, ctx);
   registerSignInPage(router, ctx);
   registerWorkspacesApi(router, ctx);
-  if (testControls) registerTestControls(router, ctx);
+  registerDevicesApi(router, ctx);
+  if (testControls) {
+    registerTestControls(router, ctx);
+    registerLinkControls(router, ctx);
+  }
 
   async function handle(req, res) {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -136,9 +149,19 @@ function createBackend({ statePath, testControls = false, log = console }) {
     });
   });
 
-  // The Device Link WebSocket is not offered yet: refuse upgrades plainly.
-  server.on('upgrade', (req, socket) => {
-    socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  server.on('upgrade', (req, socket, head) => {
+    socket.on('error', () => {});
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const origin = req.headers.origin;
+    if (!isLoopbackHostHeader(req.headers.host) || (origin !== undefined && !isLoopbackOrigin(origin))) {
+      socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    if (url.pathname !== '/api/devices/ws') {
+      socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    ctx.link.handleUpgrade(req, socket, head, url, clock.now());
   });
 
   return {
@@ -153,8 +176,10 @@ function createBackend({ statePath, testControls = false, log = console }) {
         });
       });
     },
-    close() {
-      return new Promise((resolve) => {
+    // Links are closed with the restart code first, so desktops reconnect at once.
+    async close() {
+      await ctx.link.shutdown();
+      await new Promise((resolve) => {
         server.close(() => resolve());
         server.closeAllConnections();
       });
