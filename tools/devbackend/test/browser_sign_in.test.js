@@ -80,6 +80,17 @@ test('authorization codes expire after ten minutes', async () => {
   assert.match(res.json.message, /expired/);
 });
 
+test('the app link callback receives the code as a deep link', async () => {
+  const appCallback = 'corvanta-desktop://auth/callback';
+  const done = await signInThroughPage('nora@example.com', { redirect_uri: appCallback, state: 'a b&c' });
+  assert.equal(done.status, 303);
+  const location = new URL(done.headers.location);
+  assert.equal(`${location.protocol}//${location.host}${location.pathname}`, appCallback);
+  assert.equal(location.searchParams.get('state'), 'a b&c');
+  const res = await exchange({ code: location.searchParams.get('code'), redirect_uri: appCallback });
+  assert.equal(res.status, 200, res.text);
+});
+
 test('a PKCE challenge binds the exchange to its verifier', async () => {
   const verifier = crypto.randomBytes(32).toString('base64url');
   const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
