@@ -8,8 +8,16 @@ const path = require('node:path');
 
 const SERVER = path.join(__dirname, '..', 'server.js');
 
+const tempDirs = [];
+process.on('exit', () => {
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A fresh directory, removed when the test process ends.
 function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'devbackend-test-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devbackend-test-'));
+  tempDirs.push(dir);
+  return dir;
 }
 
 // Resolves once predicate() returns a truthy value, polling until the deadline.
