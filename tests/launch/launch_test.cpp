@@ -107,7 +107,7 @@ TEST_F(LaunchTest, ResizeIsClamped) {
 class PromptObserver : public TerminalObserver {
  public:
   void record_changed(const TerminalRecord&) override {}
-  void provider_event(const Json&) override {}
+  void provider_event(const TerminalRecord&, const Json&) override {}
   void prompt_sent(const TerminalRecord& record, const std::string& message_id,
                    const std::string& prompt) override {
     terminal_id = record.id;

@@ -3,6 +3,7 @@
 #include "shell/command_args.h"
 #include "terminals/commands/channel_adapter.h"
 #include "terminals/runtime/access_gate.h"
+#include "terminals/runtime/context_transition.h"
 #include "terminals/runtime/terminal_io.h"
 
 namespace corvanta {
@@ -34,7 +35,39 @@ void add(shell::Shell& shell, const std::shared_ptr<TerminalRuntime>& runtime, c
 
 }  // namespace
 
+namespace {
+
+void register_transition_commands(shell::Shell& shell,
+                                  const std::shared_ptr<TerminalRuntime>& runtime) {
+  add(
+      shell, runtime, "terminal_begin_transition",
+      [](const ArgReader& a) {
+        return *parse_transition_kind(a.one_of("kind", {"context_change", "app_restart", "app_quit"}));
+      },
+      [runtime](TransitionKind kind, const CallContext&) -> Result<Json> {
+        auto begun = terminal_begin_transition(*runtime, kind);
+        if (!begun) return std::move(begun).take_error();
+        return transition_begun_json(*begun);
+      });
+  using TokenStep = Status (*)(TerminalRuntime&, std::string_view);
+  const std::pair<const char*, TokenStep> steps[] = {
+      {"terminal_commit_transition", terminal_commit_transition},
+      {"terminal_cancel_transition", terminal_cancel_transition},
+      {"terminal_finalize_transition", terminal_finalize_transition},
+  };
+  for (const auto& [name, step] : steps) {
+    add(
+        shell, runtime, name, [](const ArgReader& a) { return a.string("token"); },
+        [runtime, step = step](std::string token, const CallContext&) {
+          return null_result(step(*runtime, token));
+        });
+  }
+}
+
+}  // namespace
+
 void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRuntime> runtime) {
+  register_transition_commands(shell, runtime);
   struct WriteArgs {
     std::string terminal_id, data_base64;
   };

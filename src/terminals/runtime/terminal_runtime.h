@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ class TerminalObserver {
  public:
   virtual ~TerminalObserver() = default;
   virtual void record_changed(const TerminalRecord& record) = 0;
-  virtual void provider_event(const Json& envelope) = 0;
+  virtual void provider_event(const TerminalRecord& record, const Json& envelope) = 0;
   virtual void prompt_sent(const TerminalRecord& record, const std::string& message_id,
                            const std::string& prompt) = 0;
 };
@@ -38,10 +39,20 @@ class TerminalObserver {
 /// Sends a named event with its payload to every window.
 using EventEmitter = std::function<void(std::string_view event, const Json& payload)>;
 
+/// A context transition awaiting its next step.
+struct TransitionReservation {
+  std::string token;
+  std::optional<std::string> scope;  // the principal scope when it began
+  bool restore_access = false;       // access was open before it began
+  bool committed = false;
+  bool whole_device = false;  // app_restart and app_quit
+};
+
 /// Who may use terminals right now.
 struct AccessState {
   std::optional<std::string> principal_scope;
   bool access_open = false;
+  std::optional<TransitionReservation> reservation;
 };
 
 struct TerminalRuntime : std::enable_shared_from_this<TerminalRuntime> {
@@ -55,6 +66,10 @@ struct TerminalRuntime : std::enable_shared_from_this<TerminalRuntime> {
   // means this process's own (tests that host the runtime point it at the
   // real application).
   std::string helper_executable;
+
+  // Keeps principal binds and clears from overlapping; taken before the
+  // operation lock.
+  std::mutex principal_lock;
 
   // Held from the gate to the end of every terminal operation.
   std::mutex operation_lock;
@@ -77,6 +92,13 @@ struct TerminalRuntime : std::enable_shared_from_this<TerminalRuntime> {
   // Drops a terminal's waiting provider questions when its session ends;
   // installed by the provider question tables.
   std::function<void(const std::string& terminal_id)> forget_questions;
+
+  // Prunes the provider-event tables after a scope's terminals stopped:
+  // everything when `scope` is absent, else that scope's events and the
+  // received IDs of `terminal_ids`. Installed by the provider question tables.
+  std::function<void(const std::optional<std::string>& scope,
+                     const std::set<std::string>& terminal_ids)>
+      prune_provider_events;
 
   void set_event_emitter(EventEmitter emitter);
   void set_observer(std::shared_ptr<TerminalObserver> observer);

@@ -1,0 +1,55 @@
+// Context transitions: an account change, a restart or a quit reserves the
+// terminals it will stop, the user confirms, and commit stops them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "terminals/runtime/terminal_record.h"
+#include "terminals/runtime/terminal_runtime.h"
+
+namespace corvanta {
+
+enum class TransitionKind { context_change, app_restart, app_quit };
+
+/// "context_change", "app_restart", "app_quit"; nullopt for anything else.
+std::optional<TransitionKind> parse_transition_kind(std::string_view text);
+
+struct TransitionBegun {
+  std::string token;
+  std::vector<TerminalRecord> terminals;  // oldest createdAt first
+};
+
+/// {"token","terminals"}.
+Json transition_begun_json(const TransitionBegun& begun);
+
+/// Reserves a transition: reconciles stale records, collects the terminals
+/// that would be stopped and closes access. Stops nothing.
+Result<TransitionBegun> terminal_begin_transition(TerminalRuntime& runtime, TransitionKind kind);
+
+/// Stops the reserved terminals; a second commit does nothing.
+Status terminal_commit_transition(TerminalRuntime& runtime, std::string_view token);
+
+/// Drops the reservation and restores access as it was.
+Status terminal_cancel_transition(TerminalRuntime& runtime, std::string_view token);
+
+/// Unbinds the principal after a committed context change.
+Status terminal_finalize_transition(TerminalRuntime& runtime, std::string_view token);
+
+/// Stops and settles this device's terminals of `scope` (of every scope when
+/// absent) with `reason`. The caller holds the operation lock.
+Status scope_cleanup(TerminalRuntime& runtime, const std::optional<std::string>& scope,
+                     StopReason reason);
+
+/// Binds a scope (or none), stopping the old scope's terminals first. The
+/// caller holds the principal lock; this takes the operation lock.
+Status set_terminal_principal(TerminalRuntime& runtime, const std::optional<std::string>& scope);
+
+/// The compact JSON array [origin, user ID].
+std::string terminal_scope_id(std::string_view origin, std::string_view user_id);
+
+}  // namespace corvanta
