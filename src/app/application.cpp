@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/app_commands.h"
+#include "app/quit_guard.h"
 #include "app/startup.h"
 #include "common/diagnostics.h"
 #include "shell/shell.h"
@@ -29,6 +30,9 @@ int run_application(const std::vector<std::string>& args) {
   shell::Shell* events = shell.get();
   runtime->set_event_emitter(
       [events](std::string_view event, const Json& payload) { events->emit(event, payload); });
+
+  QuitGuard quit_guard(*shell, runtime, nullptr);
+  quit_guard.install();
 
   diag::line("Corvanta is running at ", shell->address());
   shell::ExitKind exit = shell->run();

@@ -118,6 +118,8 @@ void Shell::emit(std::string_view event, const Json& payload) { impl_->bridge->e
 
 std::optional<Json> Shell::ask_ui(const Json& request) { return impl_->bridge->ask(request); }
 
+std::size_t Shell::connected_clients() const { return impl_->bridge->client_count(); }
+
 void Shell::notify_ui(const Json& request) { impl_->bridge->notify(request); }
 
 void Shell::set_exit_requested_hook(std::function<bool(ExitKind)> hook) {

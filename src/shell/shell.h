@@ -55,6 +55,9 @@ class Shell {
   /// thread, which must keep serving the UI.
   std::optional<Json> ask_ui(const Json& request);
 
+  /// How many UI clients are connected right now.
+  std::size_t connected_clients() const;
+
   /// Sends {"request":R,...request} to every client without waiting (an
   /// information dialog, for example). Any thread.
   void notify_ui(const Json& request);
