@@ -1,0 +1,92 @@
+#include "terminals/hook_bridge/hook_envelope.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <string_view>
+
+#include "common/text.h"
+
+namespace corvanta {
+namespace {
+
+// The trimmed text of the first of `keys` that holds a non-blank string.
+std::optional<std::string> first_text(const HookJson& payload,
+                                      std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto found = payload.find(key);
+    if (found == payload.end() || !found->is_string()) continue;
+    std::string_view trimmed = trim_unicode_whitespace(found->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string format_occurred_at(std::int64_t seconds, std::uint32_t nanoseconds) {
+  time_t whole = static_cast<time_t>(seconds);
+  tm utc{};
+  gmtime_r(&whole, &utc);
+  char text[64];
+  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d",
+                             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                             utc.tm_min, utc.tm_sec);
+  std::string out(text, static_cast<std::size_t>(length));
+  if (nanoseconds % 1000000000u != 0) {
+    nanoseconds %= 1000000000u;
+    if (nanoseconds % 1000000 == 0) {
+      length = std::snprintf(text, sizeof text, ".%03u", nanoseconds / 1000000);
+    } else if (nanoseconds % 1000 == 0) {
+      length = std::snprintf(text, sizeof text, ".%06u", nanoseconds / 1000);
+    } else {
+      length = std::snprintf(text, sizeof text, ".%09u", nanoseconds);
+    }
+    out.append(text, static_cast<std::size_t>(length));
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string current_occurred_at() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return format_occurred_at(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
+}
+
+HookJson session_facts(const HookJson& payload) {
+  HookJson session = HookJson::object();
+  const auto add = [&](const char* name, std::initializer_list<const char*> keys) {
+    if (auto text = first_text(payload, keys)) session[name] = std::move(*text);
+  };
+  add("id", {"session_id", "conversation_id"});
+  add("turnId", {"turn_id", "prompt_id", "generation_id"});
+  add("cwd", {"cwd"});
+  add("model", {"model"});
+  add("permissionMode", {"permission_mode"});
+  add("source", {"source"});
+  return session;
+}
+
+HookJson build_hook_envelope(const HookEnvelopeFields& fields, HookJson payload) {
+  HookJson terminal = HookJson::object();
+  terminal["id"] = fields.terminal_id;
+  if (fields.channel_id) terminal["channelId"] = *fields.channel_id;
+  if (fields.workspace_id) terminal["workspaceId"] = *fields.workspace_id;
+  HookJson session = session_facts(payload);
+  payload.erase("transcript_path");
+  return {
+      {"schema", "corvanta.terminal-event.v1"},
+      {"id", fields.id},
+      {"occurredAt", fields.occurred_at},
+      {"provider", fields.provider},
+      {"kind", fields.kind},
+      {"blocking", fields.blocking},
+      {"terminal", std::move(terminal)},
+      {"session", std::move(session)},
+      {"event", std::move(payload)},
+  };
+}
+
+}  // namespace corvanta
