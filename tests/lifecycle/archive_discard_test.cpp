@@ -57,6 +57,33 @@ TEST_F(LifecycleTest, ArchivingALiveTerminalStopsItsAgentForGood) {
   }
 }
 
+TEST_F(LifecycleTest, AFailedStopKeepsTheTerminalRunningWithTheReason) {
+  auto created = terminal_create(*runtime_, create_input());
+  ASSERT_TRUE(created) << created.error();
+  auto live = session(created->id);
+  ASSERT_NE(live, nullptr);
+  // An identity that no longer matches its process must never be signalled.
+  const ProcessIdentity real = live->supervisor;
+  live->supervisor.started_at += 1;
+  clear_announced();
+
+  auto archived = terminal_archive(*runtime_, created->id);
+  live->supervisor = real;  // so that the fixture can stop it
+  ASSERT_FALSE(archived);
+  const std::string refusal =
+      "terminal process identity changed; refusing to signal a possibly reused process group";
+  EXPECT_EQ(archived.error(), refusal);
+  EXPECT_EQ(session(created->id), live);
+  EXPECT_TRUE(process_group_exists(real.process_group_id));
+  auto after = *stored(created->id);
+  EXPECT_EQ(after.status, TerminalStatus::running);
+  EXPECT_EQ(after.last_error, refusal);
+  EXPECT_FALSE(after.archived_at);
+  ASSERT_EQ(announced().size(), 1u);
+  EXPECT_EQ(announced()[0]["lastError"], refusal);
+  EXPECT_TRUE(forgotten().empty());
+}
+
 TEST_F(LifecycleTest, ArchivingAStoppedTerminalOrAnUnknownOne) {
   auto stopped = stopped_record();
   auto archived = terminal_archive(*runtime_, stopped.id);

@@ -153,6 +153,20 @@ TEST_F(LifecycleTest, CodexMayRunInTheHomeFolder) {
   EXPECT_EQ(created->cwd, home_dir_);
 }
 
+TEST_F(LifecycleTest, AnUnsavableRecordIsNotLaunched) {
+  runtime_->history_path = home_.file("missing-dir/terminals.json");
+  auto created = terminal_create(*runtime_, create_input());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().rfind("could not prepare terminal history: ", 0), 0u)
+      << created.error();
+  // The record stays in memory for the next save; nothing was started.
+  ASSERT_EQ(runtime_->registry.size(), 1u);
+  EXPECT_EQ(runtime_->registry.begin()->second.status, TerminalStatus::starting);
+  EXPECT_TRUE(runtime_->sessions.empty());
+  EXPECT_TRUE(announced().empty());
+  EXPECT_TRUE(agent_starts().empty());
+}
+
 TEST_F(LifecycleTest, AFailedLaunchLeavesTheCreatedRecordFailed) {
   set_env("PATH", "/usr/bin:/bin");  // no agent to find
   auto created = terminal_create(*runtime_, create_input(TerminalProvider::cursor));
