@@ -178,6 +178,8 @@ TEST(HookEnvelope, OccurredAtUsesTheShortestExactFraction) {
   }
   EXPECT_EQ(format_occurred_at(0, 0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(format_occurred_at(951782400, 0), "2000-02-29T00:00:00+00:00");
+  EXPECT_EQ(format_occurred_at(-1, 500000000), "1969-12-31T23:59:59.500+00:00");
+  EXPECT_EQ(format_occurred_at(253402300799, 0), "9999-12-31T23:59:59+00:00");
 
   std::string now = current_occurred_at();
   EXPECT_EQ(now.substr(now.size() - 6), "+00:00");

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
@@ -26,16 +27,20 @@ std::optional<std::string> first_text(const HookJson& payload,
 }  // namespace
 
 std::string format_occurred_at(std::int64_t seconds, std::uint32_t nanoseconds) {
-  time_t whole = static_cast<time_t>(seconds);
-  tm utc{};
-  gmtime_r(&whole, &utc);
+  // Calendar arithmetic only: gmtime would read the time zone files first.
+  using namespace std::chrono;
+  const sys_seconds instant{std::chrono::seconds{seconds}};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss time{instant - day};
   char text[64];
-  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d",
-                             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                             utc.tm_min, utc.tm_sec);
+  int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d",
+                             static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                             static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                             static_cast<int>(time.minutes().count()),
+                             static_cast<int>(time.seconds().count()));
   std::string out(text, static_cast<std::size_t>(length));
-  if (nanoseconds % 1000000000u != 0) {
-    nanoseconds %= 1000000000u;
+  if (nanoseconds != 0) {
     if (nanoseconds % 1000000 == 0) {
       length = std::snprintf(text, sizeof text, ".%03u", nanoseconds / 1000000);
     } else if (nanoseconds % 1000 == 0) {

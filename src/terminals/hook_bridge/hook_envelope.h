@@ -11,6 +11,7 @@ namespace corvanta {
 
 /// RFC 3339 UTC with "+00:00": no fraction when the sub-second part is zero,
 /// otherwise 3, 6 or 9 digits, the fewest that hold it exactly.
+/// `nanoseconds` is below 1,000,000,000.
 std::string format_occurred_at(std::int64_t seconds, std::uint32_t nanoseconds);
 
 /// format_occurred_at of the wall clock now.
