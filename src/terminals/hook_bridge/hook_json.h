@@ -2,6 +2,7 @@
 // in ascending byte order of their keys, nesting bounded.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
