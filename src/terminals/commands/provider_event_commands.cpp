@@ -1,0 +1,73 @@
+#include "terminals/commands/provider_event_commands.h"
+
+#include "shell/command_args.h"
+#include "terminals/questions/provider_decision.h"
+#include "terminals/questions/question_commands.h"
+#include "terminals/runtime/access_gate.h"
+
+namespace corvanta {
+namespace {
+
+using shell::ArgReader;
+using shell::CallContext;
+using shell::RunMode;
+
+Result<Json> null_result(Status status) {
+  if (!status) return std::move(status).take_error();
+  return Json(nullptr);
+}
+
+// A blocking command with typed arguments; with terminals disabled it fails
+// before its own checks run.
+template <class Decode, class Handler>
+void add(shell::Shell& shell, const std::shared_ptr<TerminalRuntime>& runtime, const char* name,
+         Decode decode, Handler handler) {
+  auto gated = [runtime, handler = std::move(handler)](auto args,
+                                                       const CallContext& context) -> Result<Json> {
+    if (!runtime->enabled) return fail(std::string(kTerminalsDisabledMessage));
+    return handler(std::move(args), context);
+  };
+  shell.add_command(shell::make_command(name, RunMode::blocking,
+                                        shell::with_args(std::move(decode), std::move(gated))));
+}
+
+}  // namespace
+
+void register_provider_event_commands(shell::Shell& shell, std::shared_ptr<TerminalRuntime> runtime,
+                                      std::shared_ptr<ProviderQuestions> questions) {
+  add(
+      shell, runtime, "terminal_provider_events",
+      [](const ArgReader& a) { return a.string("workspaceId"); },
+      [runtime, questions](std::string workspace_id, const CallContext&) {
+        return terminal_provider_events(*runtime, *questions, workspace_id);
+      });
+
+  struct AnswerArgs {
+    std::string event_id;
+    ProviderDecision decision;
+  };
+  add(
+      shell, runtime, "terminal_answer_event",
+      [](const ArgReader& a) {
+        return AnswerArgs{a.string("eventId"), a.field("decision", provider_decision_from_json)};
+      },
+      [runtime, questions](AnswerArgs args, const CallContext&) {
+        return null_result(terminal_answer_event(*runtime, *questions, args.event_id, args.decision));
+      });
+
+  struct ResolveArgs {
+    std::string event_id;
+    std::string resolution;
+  };
+  add(
+      shell, runtime, "terminal_resolve_provider_event",
+      [](const ArgReader& a) {
+        return ResolveArgs{a.string("eventId"), a.one_of("resolution", {"answered", "dismissed"})};
+      },
+      [runtime, questions](ResolveArgs args, const CallContext&) {
+        return null_result(
+            terminal_resolve_provider_event(*runtime, *questions, args.event_id, args.resolution));
+      });
+}
+
+}  // namespace corvanta

@@ -1,0 +1,110 @@
+#include "terminals/event_receiver/event_admission.h"
+
+#include <sodium.h>
+
+#include <mutex>
+
+#include "common/text.h"
+#include "terminals/event_receiver/provider_event_envelope.h"
+
+namespace corvanta {
+namespace {
+
+constexpr unsigned kBadRequest = 400;
+constexpr unsigned kUnauthorized = 401;
+constexpr unsigned kConflict = 409;
+constexpr unsigned kUnprocessable = 422;
+
+Admission refuse(unsigned status) { return Admission{status, std::nullopt}; }
+
+bool same_secret(std::string_view stored, std::string_view presented) {
+  return stored.size() == presented.size() &&
+         sodium_memcmp(stored.data(), presented.data(), stored.size()) == 0;
+}
+
+bool token_matches(TerminalRuntime& runtime, const std::string& terminal_id,
+                   std::string_view authorization) {
+  auto token = bearer_token(authorization);
+  if (!token) return false;
+  std::lock_guard lock(runtime.event_tokens_lock);
+  auto stored = runtime.event_tokens.find(terminal_id);
+  return stored != runtime.event_tokens.end() && same_secret(stored->second, *token);
+}
+
+// The trimmed text in place, or false when it fails the shared check.
+bool trim_checked(std::string& text, std::string_view label, std::size_t max_chars) {
+  auto checked = required_text(text, label, max_chars);
+  if (!checked) return false;
+  text = std::move(checked).value();
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> bearer_token(std::string_view authorization) {
+  for (char c : authorization) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+  }
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization.starts_with(kScheme)) return std::nullopt;
+  return authorization.substr(kScheme.size());
+}
+
+Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& received,
+                               std::string_view authorization, std::string_view body) {
+  // 1. Syntax first, so that a repeated member is told apart from bad JSON.
+  if (!Json::accept(body)) return refuse(kBadRequest);
+  auto parsed = parse_json_strict(body);
+  if (!parsed) return refuse(kUnprocessable);
+  auto decoded = json_decode::decode([&] { return envelope_from_json(*parsed); });
+  if (!decoded) return refuse(kUnprocessable);
+  ProviderEventEnvelope& envelope = *decoded;
+
+  // 2.
+  if (envelope.schema != kEnvelopeSchema) return refuse(kBadRequest);
+
+  // 3.
+  if (!token_matches(runtime, envelope.terminal.id, authorization)) return refuse(kUnauthorized);
+
+  // 4.
+  std::optional<TerminalRecord> record;
+  {
+    std::lock_guard lock(runtime.registry_lock);
+    auto found = runtime.registry.find(envelope.terminal.id);
+    if (found != runtime.registry.end() && found->second.device_id == runtime.device_id) {
+      record = found->second;
+    }
+  }
+  if (!record) return refuse(kBadRequest);
+
+  // 5.
+  {
+    std::lock_guard lock(runtime.sessions_lock);
+    if (!runtime.sessions.contains(record->id)) return refuse(kBadRequest);
+  }
+
+  // 6. to 9.
+  if (!trim_checked(envelope.id, "event ID", 200) ||
+      !trim_checked(envelope.occurred_at, "event timestamp", 100) ||
+      !trim_checked(envelope.kind, "event kind", 100) ||
+      !is_provider_event_kind(envelope.kind) ||
+      envelope.provider != provider_id(record->provider) || !envelope.session.is_object() ||
+      !envelope.event.is_object()) {
+    return refuse(kBadRequest);
+  }
+  if (envelope.kind == "input.elicitation-requested") {
+    // The agent answers these in its own browser flow.
+    auto mode = envelope.event.find("mode");
+    if (mode != envelope.event.end() && mode->is_string() && mode->get_ref<const std::string&>() == "url") {
+      return refuse(kBadRequest);
+    }
+  }
+
+  // 10. and 11.
+  normalize_envelope(envelope, *record);
+  if (!received.insert(envelope.id, record->id)) return refuse(kConflict);
+  return Admission{0, AdmittedEvent{envelope_to_json(envelope), std::move(*record)}};
+}
+
+}  // namespace corvanta
