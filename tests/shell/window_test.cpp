@@ -1,0 +1,305 @@
+// The main window through its run-time module: unavailable without a display,
+// the browser fallback, and a real window under Xvfb.
+#include "shell/window_loader.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace corvanta::shell {
+namespace {
+
+using corvanta::testing::TempDir;
+using corvanta::testing::wait_until;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DesktopWindow, ReportsWhyNoWindowOpens) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> display;
+    std::string module_path;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"no display", std::nullopt, "",
+       "window unavailable: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+      {"no module", ":99", "/nonexistent/corvanta-window.so",
+       "window unavailable: /nonexistent/corvanta-window.so: cannot open shared object file"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv display("DISPLAY", c.display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    WindowOptions options;
+    options.url = "http://127.0.0.1:1/";
+    options.module_path = c.module_path;
+    auto window = DesktopWindow::open(options);
+    ASSERT_FALSE(window.ok()) << c.what;
+    EXPECT_EQ(window.error().rfind(c.message_start, 0), 0u) << c.what << ": " << window.error();
+  }
+}
+
+TEST(DesktopWindow, WithoutAWindowTheAddressIsAnnouncedAndOpenedInTheBrowser) {
+  TempDir dir;
+  const std::string opener = dir.file("xdg-open");
+  corvanta::testing::write_file(opener, "#!/bin/sh\nprintf %s \"$1\" > \"$0.url.tmp\"\n"
+                                        "mv \"$0.url.tmp\" \"$0.url\"\n");
+  ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
+  ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+  const std::string address = "http://127.0.0.1:4567/?token=abc";
+
+  ::testing::internal::CaptureStderr();
+  Status quiet = announce_ui_address(address, false);
+  Status opened = announce_ui_address(address, true);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(quiet.ok());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(err, "Corvanta is running at " + address + "\nCorvanta is running at " + address + "\n");
+  ASSERT_TRUE(wait_until([&] { return corvanta::testing::file_exists(opener + ".url"); }));
+  EXPECT_EQ(corvanta::testing::read_file(opener + ".url"), address);
+}
+
+// A virtual X server on a display number of its own choosing.
+class Xvfb {
+ public:
+  static std::optional<std::string> find() {
+    for (const char* path : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"}) {
+      if (access(path, X_OK) == 0) return std::string(path);
+    }
+    return std::nullopt;
+  }
+
+  explicit Xvfb(const std::string& program) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string fd = std::to_string(fds[1]);
+      execl(program.c_str(), program.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
+            "-screen", "0", "1600x1000x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd waiting{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&waiting, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A loopback HTTP server that serves one page and records every request.
+class PageServer {
+ public:
+  explicit PageServer(std::string page) : page_(std::move(page)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    listen(listener_, 16);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~PageServer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    for (auto& t : connections_) t.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool saw(const std::string& prefix) {
+    for (const auto& r : requests()) {
+      if (r.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) {
+        close(fd);
+        return;
+      }
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string target = request.substr(0, request.find("\r\n"));  // "GET /x HTTP/1.1"
+    target = target.substr(target.find(' ') + 1);
+    target = target.substr(0, target.find(' '));
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(target);
+    }
+    std::string status = "200 OK", body;
+    if (target == "/" || target.rfind("/?", 0) == 0) {
+      body = page_;
+    } else if (target.rfind("/loaded", 0) != 0) {
+      status = "404 Not Found";
+    }
+    std::string response = "HTTP/1.1 " + status +
+                           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+
+  std::string page_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // the acceptor's own until it ends
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// The page reports its viewport, then tries to leave for another origin.
+constexpr const char* kPage = R"(<!doctype html><html><head><title>t</title></head><body>
+<p>window test</p><script>
+fetch('/loaded?size=' + innerWidth + 'x' + innerHeight).then(function () {
+  location.href = 'https://elsewhere.invalid/page?x=1';
+});
+</script></body></html>)";
+
+TEST(DesktopWindow, ShowsTheUiAndLeavesClosingToTheApplication) {
+  auto xvfb_program = Xvfb::find();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+#ifndef CORVANTA_WINDOW_MODULE
+  GTEST_SKIP() << "built without the window module";
+#else
+  const std::string module = CORVANTA_WINDOW_MODULE;
+  if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "no window module at " << module;
+
+  Xvfb xvfb(*xvfb_program);
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  ScopedEnv display("DISPLAY", xvfb.display());
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  PageServer server(kPage);
+
+  std::atomic<int> close_requests{0};
+  std::mutex mutex;
+  std::vector<std::string> external;
+  auto opened = DesktopWindow::open({
+      .url = "http://127.0.0.1:" + std::to_string(server.port()) + "/?token=abc",
+      .on_close_requested = [&] { ++close_requests; },
+      .on_external_link =
+          [&](const std::string& url) {
+            std::lock_guard lock(mutex);
+            external.push_back(url);
+          },
+      .module_path = module,
+  });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& window = **opened;
+
+  // Loaded at its inner size, and the other origin went to the callback.
+  ASSERT_TRUE(wait_until([&] { return server.saw("/loaded"); }, std::chrono::seconds(60)))
+      << "the page never loaded";
+  EXPECT_TRUE(server.saw("/loaded?size=1280x820")) << ::testing::PrintToString(server.requests());
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !external.empty();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(external, std::vector<std::string>{"https://elsewhere.invalid/page?x=1"});
+  }
+  EXPECT_TRUE(window.is_open());
+
+  // The close button only asks; the window stays until the app closes it.
+  window.request_close();
+  ASSERT_TRUE(wait_until([&] { return close_requests == 1; }));
+  EXPECT_TRUE(window.is_open());
+  window.present();
+  EXPECT_TRUE(window.is_open());
+
+  window.close();
+  EXPECT_FALSE(window.is_open());
+  EXPECT_EQ(close_requests, 1);
+
+  WindowOptions again;
+  again.url = "http://127.0.0.1:1/";
+  again.module_path = module;
+  auto second = DesktopWindow::open(again);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "window unavailable: a window was already opened by this process");
+#endif
+}
+
+}  // namespace
+}  // namespace corvanta::shell
