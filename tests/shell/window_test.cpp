@@ -98,6 +98,16 @@ TEST(DesktopWindow, WithoutAWindowTheAddressIsAnnouncedAndOpenedInTheBrowser) {
   EXPECT_EQ(corvanta::testing::read_file(opener + ".url"), address);
 }
 
+// Helper processes start from the same executable, so it must not pull in
+// the GUI libraries; only the window module may.
+TEST(DesktopWindow, TheExecutableDoesNotLinkTheGuiLibraries) {
+  auto ldd = corvanta::testing::run_process({"/usr/bin/ldd", corvanta::testing::corvanta_executable()});
+  ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
+  for (const char* library : {"libwebkit2gtk", "libgtk-3", "libgdk-3", "libglib-2.0"}) {
+    EXPECT_EQ(ldd.out.find(library), std::string::npos) << library;
+  }
+}
+
 // A virtual X server on a display number of its own choosing.
 class Xvfb {
  public:
