@@ -144,21 +144,25 @@ class ReceiverConnection : public std::enable_shared_from_this<ReceiverConnectio
     auto request = parser_->release();
     std::string authorization(request[http::field::authorization]);
     net::post(context_->workers, [self = shared_from_this(), authorization = std::move(authorization),
-                                  body = std::move(request.body())] {
-      self->handle(authorization, body);
+                                  body = std::move(request.body())]() mutable {
+      handle(std::move(self), authorization, body);
     });
   }
 
-  // On a worker thread: everything that takes the runtime's locks.
-  void handle(const std::string& authorization, const std::string& body) {
+  // On a worker thread: everything that takes the runtime's locks. The
+  // connection goes back to its strand with the answer; the worker keeps
+  // no hold on it.
+  static void handle(std::shared_ptr<ReceiverConnection> self, const std::string& authorization,
+                     const std::string& body) {
     Handling handling;
     try {
-      handling = handle_event(*context_, authorization, body);
+      handling = handle_event(*self->context_, authorization, body);
     } catch (const std::exception& e) {
       diag::terminals(std::string("terminal event could not be handled: ") + e.what());
       handling = answer_with(500);
     }
-    net::post(executor_, [self = shared_from_this(), handling = std::move(handling)]() mutable {
+    auto executor = self->executor_;
+    net::post(executor, [self = std::move(self), handling = std::move(handling)]() mutable {
       self->on_handled(std::move(handling));
     });
   }
