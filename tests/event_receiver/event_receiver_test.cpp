@@ -75,6 +75,17 @@ TEST_F(EventReceiverTest, RequestsGetTheStatusOfTheirFirstFailingCheck) {
       {"not json", raw([](const std::string&) { return std::string("{\"schema\":"); }), 400},
       {"trailing text", raw([](const std::string&) { return std::string("{} x"); }), 400},
       {"top-level array", raw([](const std::string&) { return std::string("[]"); }), 422},
+      {"nested too deep", raw([](const std::string&) {
+         return std::string(200000, '[') + std::string(200000, ']');
+       }),
+       400},
+      {"nested deep in the event",
+       edit([](Json& e) {
+         Json deep = Json::object();
+         for (int i = 0; i < 130; ++i) deep = Json{{"a", deep}};
+         e["event"]["deep"] = deep;
+       }),
+       400},
       {"member given twice",
        [](const std::string& token, Json& e) {
          std::string body = json_compact(e);

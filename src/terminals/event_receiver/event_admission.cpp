@@ -15,7 +15,39 @@ constexpr unsigned kUnauthorized = 401;
 constexpr unsigned kConflict = 409;
 constexpr unsigned kUnprocessable = 422;
 
+// Deeper bodies are refused as malformed: copying and writing a value
+// recurse once per level, and a body of brackets alone is 1 MiB deep.
+constexpr std::size_t kMaxNesting = 128;
+
 Admission refuse(unsigned status) { return Admission{status, std::nullopt}; }
+
+// Checks the syntax and the nesting depth without building the value.
+class SyntaxCheck final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_ <= kMaxNesting; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_ <= kMaxNesting; }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::size_t depth_ = 0;
+};
+
+bool well_formed(std::string_view body) {
+  SyntaxCheck check;
+  return Json::sax_parse(body, &check);
+}
 
 bool same_secret(std::string_view stored, std::string_view presented) {
   return stored.size() == presented.size() &&
@@ -54,7 +86,7 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
 Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& received,
                                std::string_view authorization, std::string_view body) {
   // 1. Syntax first, so that a repeated member is told apart from bad JSON.
-  if (!Json::accept(body)) return refuse(kBadRequest);
+  if (!well_formed(body)) return refuse(kBadRequest);
   auto parsed = parse_json_strict(body);
   if (!parsed) return refuse(kUnprocessable);
   auto decoded = json_decode::decode([&] { return envelope_from_json(*parsed); });
