@@ -76,6 +76,19 @@ int main(int argc, char** argv) {
     first_output.push_back(prod->first_output_ms);
   }
 
+  // A few more with a history as a long-time user has it: every record
+  // change on the way to running rewrites it whole.
+  host.add_stored_terminals(23);
+  std::vector<double> crowded;
+  for (int i = 0; i < 2; ++i) {
+    auto prod = product_launch(host);
+    if (!prod) return fail_with(prod.error());
+    crowded.push_back(prod->running_ms);
+  }
+
+  std::printf("product launch to running with 23 stored terminals of 1 MiB scrollback in the "
+              "history: median %.2f ms\n",
+              median(crowded));
   std::printf("product launch to running: median %.2f ms, p90 %.2f ms\n", median(running),
               percentile(running, 90));
   std::printf("product launch to the agent's first output on a channel: median %.2f ms\n",

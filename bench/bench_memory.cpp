@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "terminals/runtime/history_store.h"
 #include "terminals/runtime/launch.h"
 #include "terminals/runtime/output_ring.h"
 
@@ -73,6 +74,13 @@ int main() {
   malloc_trim(0);
   auto trimmed = resident_mib();
   if (!trimmed) return fail_with(trimmed.error());
+  // A scrollback checkpoint (what any journal reaching 2 MiB sets off)
+  // encodes every terminal's scrollback at once.
+  if (auto saved = save_history(host.runtime()); !saved) return fail_with(saved.error());
+  auto checkpointed = resident_mib();
+  if (!checkpointed) return fail_with(checkpointed.error());
+  auto peak = peak_resident_mib();
+  if (!peak) return fail_with(peak.error());
   host.stop_all();
 
   const double baseline = *before + scrollback;
@@ -81,6 +89,7 @@ int main() {
   std::printf("resident before launching %.1f MiB, with the terminals %.1f MiB, after "
               "malloc_trim %.1f MiB\n",
               *before, *after, *trimmed);
+  std::printf("after one scrollback checkpoint %.1f MiB, peak %.1f MiB\n", *checkpointed, *peak);
   std::printf("memory: product %.1f MiB, baseline %.1f MiB (%.1f MiB before + %.1f MiB "
               "scrollback), ratio %.2f (product/baseline), overhead %.1f MiB\n",
               *after, baseline, *before, scrollback, *after / baseline, *after - baseline);

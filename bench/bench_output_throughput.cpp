@@ -17,8 +17,6 @@
 #include "bench_support.h"
 #include "common/file_write.h"
 #include "common/system_error.h"
-#include "common/uuid.h"
-#include "terminals/runtime/output_ring.h"
 
 using namespace corvanta;
 using namespace corvanta::bench;
@@ -93,32 +91,6 @@ Result<ProductRound> product_round(RuntimeHost& host, std::uint64_t bytes) {
   return round;
 }
 
-// Gives the history `count` finished terminals holding full stored
-// scrollback, as a user with many terminals has; every checkpoint rewrites it.
-void add_stored_terminals(RuntimeHost& host, int count) {
-  TerminalRuntime& runtime = host.runtime();
-  const std::string bytes(kScrollbackLimit, 'x');
-  for (int i = 0; i < count; ++i) {
-    TerminalRecord record;
-    record.id = new_uuid();
-    record.scope_id = "scope-1";
-    record.device_id = "device-1";
-    record.workspace_id = "workspace-1";
-    record.channel_id = "terminal:" + record.id;
-    record.title = "stored";
-    record.provider = TerminalProvider::codex;
-    record.cwd = host.scratch();
-    record.status = TerminalStatus::exited;
-    record.created_at = record.updated_at = 1;
-    {
-      std::lock_guard lock(runtime.registry_lock);
-      runtime.registry[record.id] = record;
-    }
-    std::lock_guard lock(runtime.output_store_lock);
-    runtime.output_store[record.id] = StoredOutput{bytes, 1000};
-  }
-}
-
 int fail_with(const std::string& message) {
   std::fprintf(stderr, "bench_output_throughput: %s\n", message.c_str());
   return 1;
@@ -174,7 +146,7 @@ int main(int argc, char** argv) {
   // it still spans two checkpoints.
   const std::uint64_t crowded_bytes = std::max<std::uint64_t>(bytes / 4, 4 * 1048576);
   set_agent_mode("flood", crowded_bytes);
-  add_stored_terminals(host, 23);
+  host.add_stored_terminals(23);
   auto crowded = product_round(host, crowded_bytes);
   if (!crowded) return fail_with(crowded.error());
   std::printf("product with 23 stored terminals of 1 MiB scrollback in the history: %.1f MiB/s\n",

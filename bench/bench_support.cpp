@@ -20,6 +20,7 @@
 #include "common/system_error.h"
 #include "common/uuid.h"
 #include "terminals/runtime/launch.h"
+#include "terminals/runtime/output_ring.h"
 #include "terminals/runtime/scrollback_journal.h"
 #include "terminals/runtime/terminal_io.h"
 
@@ -43,14 +44,22 @@ double percentile(std::vector<double> values, double p) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-Result<double> resident_mib() {
+namespace {
+
+Result<double> status_mib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
   }
-  return fail("could not read VmRSS from /proc/self/status");
+  return fail("could not read " + key + " from /proc/self/status");
 }
+
+}  // namespace
+
+Result<double> resident_mib() { return status_mib("VmRSS:"); }
+
+Result<double> peak_resident_mib() { return status_mib("VmHWM:"); }
 
 void set_agent_mode(const std::string& mode, std::uint64_t flood_bytes) {
   setenv("BENCH_AGENT_MODE", mode.c_str(), 1);
@@ -149,7 +158,8 @@ RuntimeHost::RuntimeHost(const std::string& helper, const std::string& agent) {
   std::filesystem::create_directories(runtime_->scrollback_dir);
   runtime_->device_id = "device-1";
   runtime_->helper_executable = helper;
-  runtime_->access = AccessState{"scope-1", true};
+  runtime_->access.principal_scope = "scope-1";
+  runtime_->access.access_open = true;
 }
 
 RuntimeHost::~RuntimeHost() { stop_all(); }
@@ -213,6 +223,29 @@ void RuntimeHost::forget(const std::string& id) {
     runtime_->output_store.erase(id);
   }
   if (auto path = journal_path(runtime_->data_dir, id)) ::unlink(path->c_str());
+}
+
+void RuntimeHost::add_stored_terminals(int count) {
+  const std::string bytes(kScrollbackLimit, 'x');
+  for (int i = 0; i < count; ++i) {
+    TerminalRecord record;
+    record.id = new_uuid();
+    record.scope_id = "scope-1";
+    record.device_id = "device-1";
+    record.workspace_id = "workspace-1";
+    record.channel_id = "terminal:" + record.id;
+    record.title = "stored";
+    record.provider = TerminalProvider::codex;
+    record.cwd = dir_.path() + "/home";
+    record.status = TerminalStatus::exited;
+    record.created_at = record.updated_at = 1;
+    {
+      std::lock_guard lock(runtime_->registry_lock);
+      runtime_->registry[record.id] = record;
+    }
+    std::lock_guard lock(runtime_->output_store_lock);
+    runtime_->output_store[record.id] = StoredOutput{bytes, 1000};
+  }
 }
 
 void RuntimeHost::stop_all() {

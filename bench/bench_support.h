@@ -34,6 +34,8 @@ double percentile(std::vector<double> values, double p);
 
 /// This process's resident set in MiB, from /proc/self/status.
 Result<double> resident_mib();
+/// The peak resident set so far in MiB (VmHWM).
+Result<double> peak_resident_mib();
 
 /// Selects what the stand-in agent does (see bench_agent.c); both the hosted
 /// runtime's launches and the bare pseudo-terminals inherit it.
@@ -108,6 +110,9 @@ class RuntimeHost {
   /// Removes a stopped terminal's record, stored scrollback and journal, so
   /// that the next round starts from the same history.
   void forget(const std::string& id);
+  /// Gives the history `count` finished terminals each holding a full 1 MiB
+  /// of stored scrollback, as a user with many terminals has.
+  void add_stored_terminals(int count);
   /// Stops every session still live.
   void stop_all();
 
