@@ -27,9 +27,15 @@ namespace {
 constexpr std::size_t kReadSize = 8192;
 constexpr double kMiB = 1048576.0;
 
+struct Round {
+  double mib_per_s = 0;
+  double chunk_bytes = 0;  // average bytes per read
+  std::uint64_t gaps = 0;
+};
+
 // One flood through the bare terminal; MiB/s from the first byte read to
 // the flush of the chunk holding the last one.
-Result<double> baseline_round(const std::string& agent, const std::string& dir,
+Result<Round> baseline_round(const std::string& agent, const std::string& dir,
                               std::uint64_t bytes) {
   const std::string path = dir + "/baseline.out";
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
@@ -41,6 +47,7 @@ Result<double> baseline_round(const std::string& agent, const std::string& dir,
 
   char buffer[kReadSize];
   std::uint64_t received = 0;
+  std::uint64_t reads = 0;
   Clock::time_point first;
   while (received < bytes) {
     auto n = pty.read_some(buffer, sizeof buffer, 30s);
@@ -54,20 +61,19 @@ Result<double> baseline_round(const std::string& agent, const std::string& dir,
       return fail("baseline flush failed: " + os_error_text(err));
     }
     received += *n;
+    ++reads;
   }
   const double ms = elapsed_ms(first, Clock::now());
   pty.stop();
   ::unlink(path.c_str());
-  return static_cast<double>(bytes) / kMiB / (ms / 1000.0);
+  Round round;
+  round.mib_per_s = static_cast<double>(bytes) / kMiB / (ms / 1000.0);
+  round.chunk_bytes = static_cast<double>(bytes) / static_cast<double>(reads);
+  return round;
 }
 
-struct ProductRound {
-  double mib_per_s = 0;
-  std::uint64_t gaps = 0;
-};
-
 // One flood through a launched terminal to an attached channel.
-Result<ProductRound> product_round(RuntimeHost& host, std::uint64_t bytes) {
+Result<Round> product_round(RuntimeHost& host, std::uint64_t bytes) {
   auto id = host.launch();
   if (!id) return std::move(id).take_error();
   auto channel = std::make_shared<CountingChannel>();
@@ -82,8 +88,9 @@ Result<ProductRound> product_round(RuntimeHost& host, std::uint64_t bytes) {
   if (auto go = host.write(*id, "g"); !go) return std::move(go).take_error();
   const bool arrived = channel->wait_for(bytes, 120s);
   auto span = channel->span_ms();
-  ProductRound round;
+  Round round;
   round.gaps = channel->sequence_gaps();
+  round.chunk_bytes = static_cast<double>(bytes) / static_cast<double>(channel->chunks());
   if (auto stopped = host.stop(*id); !stopped) return std::move(stopped).take_error();
   host.forget(*id);
   if (!arrived || !span) return fail("the product's flood did not arrive in time");
@@ -107,7 +114,7 @@ int main(int argc, char** argv) {
     set_agent_mode("flood", 2 * 1048576);
     auto probe = baseline_round(host.agent_link(), host.scratch(), 2 * 1048576);
     if (!probe) return fail_with(probe.error());
-    mib = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(*probe * 2.0), 4, 32);
+    mib = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(probe->mib_per_s * 2.0), 4, 32);
   }
   const std::uint64_t bytes = mib * 1048576;
   set_agent_mode("flood", bytes);
@@ -120,8 +127,8 @@ int main(int argc, char** argv) {
   // Alternating the two, and which goes first, spreads the machine's
   // changing load over both.
   for (int i = 0; i < rounds; ++i) {
-    Result<double> base = 0.0;
-    Result<ProductRound> prod = ProductRound{};
+    Result<Round> base = Round{};
+    Result<Round> prod = Round{};
     if (i % 2 == 0) {
       base = baseline_round(host.agent_link(), host.scratch(), bytes);
       if (base) prod = product_round(host, bytes);
@@ -131,12 +138,13 @@ int main(int argc, char** argv) {
     }
     if (!base) return fail_with(base.error());
     if (!prod) return fail_with(prod.error());
-    std::printf("round %d: product %.1f MiB/s, baseline %.1f MiB/s\n", i + 1, prod->mib_per_s,
-                *base);
+    std::printf("round %d: product %.1f MiB/s in chunks of %.0f bytes, baseline %.1f MiB/s in "
+                "reads of %.0f bytes\n",
+                i + 1, prod->mib_per_s, prod->chunk_bytes, base->mib_per_s, base->chunk_bytes);
     std::fflush(stdout);
     product.push_back(prod->mib_per_s);
-    baseline.push_back(*base);
-    paired.push_back(prod->mib_per_s / *base);
+    baseline.push_back(base->mib_per_s);
+    paired.push_back(prod->mib_per_s / base->mib_per_s);
     gaps += prod->gaps;
   }
   if (gaps != 0) std::printf("warning: %llu sequence gaps seen\n", (unsigned long long)gaps);

@@ -98,6 +98,7 @@ bool CountingChannel::send(const Json& message) {
     last_sequence_ = sequence;
     if (!first_) first_ = now;
     counted_ += size;
+    ++chunks_;
     last_ = now;
     if (!reached_ && target_ > 0 && counted_ >= target_) reached_ = now;
     // Waking the waiter for every chunk would put a context switch on the
@@ -111,6 +112,7 @@ bool CountingChannel::send(const Json& message) {
 void CountingChannel::arm(std::uint64_t target) {
   std::lock_guard lock(lock_);
   counted_ = 0;
+  chunks_ = 0;
   target_ = target;
   first_.reset();
   reached_.reset();
@@ -125,6 +127,11 @@ bool CountingChannel::wait_for(std::uint64_t bytes, std::chrono::milliseconds ti
 std::uint64_t CountingChannel::counted() {
   std::lock_guard lock(lock_);
   return counted_;
+}
+
+std::uint64_t CountingChannel::chunks() {
+  std::lock_guard lock(lock_);
+  return chunks_;
 }
 
 std::optional<double> CountingChannel::span_ms() {

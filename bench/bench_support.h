@@ -67,6 +67,8 @@ class CountingChannel : public TerminalChannel {
   /// Waits until `bytes` output bytes were counted since the last arm.
   bool wait_for(std::uint64_t bytes, std::chrono::milliseconds timeout);
   std::uint64_t counted();
+  /// Output events counted since the last arm.
+  std::uint64_t chunks();
   /// Time from the first counted byte to the target; none before it is reached.
   std::optional<double> span_ms();
   /// When the counted bytes last grew.
@@ -80,6 +82,7 @@ class CountingChannel : public TerminalChannel {
   std::uint64_t counted_ = 0;
   std::uint64_t target_ = 0;
   std::uint64_t awaited_ = 0;  // what wait_for waits for
+  std::uint64_t chunks_ = 0;
   std::uint64_t last_sequence_ = 0;
   std::uint64_t gaps_ = 0;
   std::optional<Clock::time_point> first_;
