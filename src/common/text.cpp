@@ -36,13 +36,13 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t* out) {
   return len;
 }
 
+}  // namespace
+
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 bool valid_utf8(std::string_view value) {
   char32_t cp;

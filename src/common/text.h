@@ -18,6 +18,9 @@ Result<std::string> required_text(std::string_view value, std::string_view label
 /// 1 to 200 bytes without NUL, CR or LF.
 bool valid_token(std::string_view value);
 
+/// True for the code points with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
 /// Removes Unicode white space from both ends (invalid UTF-8 is left as is).
 std::string_view trim_unicode_whitespace(std::string_view value);
 

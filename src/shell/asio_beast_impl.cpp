@@ -1,4 +1,5 @@
 // The one translation unit that compiles Asio and Beast; everything else
 // includes their headers with separate compilation switched on.
 #include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

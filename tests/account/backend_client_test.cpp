@@ -1,0 +1,198 @@
+// The backend HTTP client against local servers: what it sends, TLS trust
+// and host name checks, redirects left alone, and the total time-out.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "account/backend_client.h"
+#include "account/backend_origin.h"
+#include "test_backend_server.h"
+
+namespace corvanta::testing {
+namespace {
+
+const std::string kApiHost = "api." + std::string(production_domain());
+
+BackendClient make_client(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                          BackendTestTrust trust = {}, std::string user_agent = "t") {
+  BackendClientOptions options;
+  options.user_agent = std::move(user_agent);
+  options.timeout = timeout;
+  options.test = std::move(trust);
+  auto client = BackendClient::create(std::move(options));
+  EXPECT_TRUE(client.ok()) << client.error();
+  return std::move(client).value();
+}
+
+BackendRequest get(std::string url) {
+  BackendRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+std::string local_url(const TestBackendServer& server, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+TEST(BackendClient, SendsMethodHeadersAndJsonBody) {
+  TestBackendServer server([](const RecordedRequest&) { return json_reply(201, R"({"deviceId":"d1"})"); });
+  auto client = make_client(std::chrono::seconds(10), {}, "Corvanta Test Agent");
+
+  BackendRequest session;
+  session.url = local_url(server, "/api/auth/session?x=1");
+  session.bearer_token = "tok-1";
+  auto got = client.send(session);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->body, R"({"deviceId":"d1"})");
+
+  BackendRequest post;
+  post.method = HttpMethod::post;
+  post.url = local_url(server, "/api/devices");
+  post.bearer_token = "tok-2";
+  post.json_body = Json{{"name", "Mac \u00e9"}, {"kind", "desktop"}};
+  ASSERT_TRUE(client.send(post).ok());
+
+  BackendRequest patch = post;
+  patch.method = HttpMethod::patch;
+  patch.url = local_url(server, "/api/devices/d1");
+  ASSERT_TRUE(client.send(patch).ok());
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/auth/session?x=1");
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer tok-1");
+  EXPECT_EQ(requests[0].headers["user-agent"], "Corvanta Test Agent");
+  EXPECT_EQ(requests[0].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].headers["content-type"], "application/json");
+  EXPECT_EQ(requests[1].body, "{\"name\":\"Mac \u00e9\",\"kind\":\"desktop\"}");
+  EXPECT_EQ(requests[2].method, "PATCH");
+  EXPECT_EQ(requests[2].target, "/api/devices/d1");
+}
+
+TEST(BackendClient, ReturnsRedirectsWithoutFollowingThem) {
+  TestBackendServer server([&](const RecordedRequest&) {
+    return CannedResponse{302, {{"Location", "/elsewhere"}}, ""};
+  });
+  auto reply = make_client().send(get(local_url(server, "/api/auth/session")));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(BackendClient, GivesUpAtTheTotalTimeOut) {
+  TestBackendServer server([](const RecordedRequest&) {
+    CannedResponse never;
+    never.hang = true;
+    return never;
+  });
+  auto client = make_client(std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  auto reply = client.send(get(local_url(server, "/")));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "the request timed out");
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(BackendClient, ReportsRefusedConnectionsAndBadRequests) {
+  std::uint16_t closed_port;
+  {
+    TestBackendServer gone([](const RecordedRequest&) { return CannedResponse{}; });
+    closed_port = gone.port();
+  }
+  auto client = make_client();
+  auto refused = client.send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("could not connect to 127.0.0.1:" + std::to_string(closed_port) + ": ", 0), 0u)
+      << refused.error();
+
+  TestBackendServer server([](const RecordedRequest&) { return CannedResponse{}; });
+  BackendRequest control;
+  control.url = local_url(server, "/");
+  control.bearer_token = "a\x01z";
+  EXPECT_FALSE(client.send(control).ok());
+  EXPECT_FALSE(client.send(get("ftp://127.0.0.1/")).ok());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+class BackendClientTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates_ = new TestCertificates(kApiHost); }
+  static void TearDownTestSuite() {
+    delete certificates_;
+    certificates_ = nullptr;
+  }
+  static const TestCertificates& certificates() { return *certificates_; }
+
+  static BackendTestTrust trust(const std::string& host) {
+    BackendTestTrust trust;
+    trust.extra_ca_file = certificates().ca_file();
+    trust.host_addresses = {{host, "127.0.0.1"}};
+    return trust;
+  }
+
+  static TestCertificates* certificates_;
+};
+
+TestCertificates* BackendClientTls::certificates_ = nullptr;
+
+TEST_F(BackendClientTls, TrustsTheGivenAuthorityForTheNamedHost) {
+  TestBackendServer server([](const RecordedRequest&) { return json_reply(200, "{}"); },
+                           &certificates());
+  auto client = make_client(std::chrono::seconds(10), trust(kApiHost));
+  auto reply = client.send(get("https://" + kApiHost + ":" + std::to_string(server.port()) + "/x"));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers["host"], kApiHost + ":" + std::to_string(server.port()));
+}
+
+TEST_F(BackendClientTls, RefusesAnotherHostNameOrAnUnknownAuthority) {
+  TestBackendServer server([](const RecordedRequest&) { return json_reply(200, "{}"); },
+                           &certificates());
+  const std::string port = ":" + std::to_string(server.port());
+  const std::string other_host = "other." + std::string(production_domain());
+
+  auto wrong_name = make_client(std::chrono::seconds(10), trust(other_host))
+                        .send(get("https://" + other_host + port + "/"));
+  ASSERT_FALSE(wrong_name.ok());
+  EXPECT_EQ(wrong_name.error(), "TLS handshake with " + other_host +
+                                    " failed: certificate verify failed (SSL routines) (the "
+                                    "certificate is not valid for " + other_host + ")");
+
+  BackendTestTrust no_authority;
+  no_authority.host_addresses = {{kApiHost, "127.0.0.1"}};
+  auto untrusted = make_client(std::chrono::seconds(10), no_authority)
+                       .send(get("https://" + kApiHost + port + "/"));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error(), "TLS handshake with " + kApiHost +
+                                   " failed: certificate verify failed (SSL routines) (unable to "
+                                   "get local issuer certificate)");
+
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(wait_until([&] { return server.failed_handshakes() == 2; }));
+}
+
+TEST_F(BackendClientTls, PlainHttpToATlsServerIsATransportFailure) {
+  TestBackendServer server([](const RecordedRequest&) { return json_reply(200, "{}"); },
+                           &certificates());
+  auto reply = make_client(std::chrono::seconds(3))
+                   .send(get("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  EXPECT_FALSE(reply.ok());
+}
+
+TEST(BackendClientSetup, ReportsAnUnreadableAuthorityFile) {
+  BackendClientOptions options;
+  options.test.extra_ca_file = "/nonexistent/ca.pem";
+  auto client = BackendClient::create(options);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().rfind("could not load the certificate authority file: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvanta::testing
