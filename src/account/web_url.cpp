@@ -47,8 +47,8 @@ std::optional<std::size_t> scheme_end(std::string_view s) {
   return std::nullopt;
 }
 
-// Percent-encodes what RFC 3986 refuses in a component, as a browser would
-// have, so that the strict parser reads the rest.
+// Percent-encodes what RFC 3986 refuses in a component, as a browser would;
+// valid escapes stay as they are.
 std::string encode_component(std::string_view text, std::string_view extra_allowed) {
   static constexpr std::string_view kAllowed =
       "-._~!$&'()*+,;=";  // unreserved punctuation and sub-delims
