@@ -148,7 +148,6 @@ int main(int argc, char** argv) {
     gaps += prod->gaps;
   }
   if (gaps != 0) std::printf("warning: %llu sequence gaps seen\n", (unsigned long long)gaps);
-  std::printf("median of the rounds' own ratios: %.2f\n", median(paired));
 
   // A shorter flood once more with 23 finished terminals in the history;
   // it still spans two checkpoints.
@@ -160,9 +159,10 @@ int main(int argc, char** argv) {
   std::printf("product with 23 stored terminals of 1 MiB scrollback in the history: %.1f MiB/s\n",
               crowded->mib_per_s);
 
-  const double p = median(product);
-  const double b = median(baseline);
-  std::printf("throughput: product %.1f MiB/s, baseline %.1f MiB/s, ratio %.2f (target >= 0.90)\n",
-              p, b, p / b);
+  // The ratio is the median of each round's own ratio: the two halves of a
+  // round ran close together, so the machine's drifting load cancels out.
+  std::printf("throughput: product %.1f MiB/s, baseline %.1f MiB/s (medians), ratio %.2f "
+              "(median of %d paired rounds; target >= 0.90)\n",
+              median(product), median(baseline), median(paired), rounds);
   return 0;
 }
