@@ -2,16 +2,68 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <variant>
+
+#include "account/oauth_commands.h"
 #include "app/app_commands.h"
+#include "app/app_identity.h"
+#include "app/data_directory.h"
 #include "app/quit_guard.h"
 #include "app/startup.h"
 #include "common/diagnostics.h"
 #include "shell/shell.h"
+#include "shell/single_instance.h"
+#include "shell/url_opener.h"
+#include "shell/window_loader.h"
+#include "terminals/commands/principal_commands.h"
+#include "terminals/commands/provider_event_commands.h"
 #include "terminals/commands/terminal_commands.h"
 
 namespace corvanta {
+namespace {
+
+bool display_available() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+}
+
+// Deep links handed over by later starts reach the UI as an event.
+Json deep_links(const std::vector<std::string>& args) {
+  Json urls = Json::array();
+  for (const auto& arg : args) {
+    if (arg.rfind("corvanta-desktop-beta:", 0) == 0) urls.push_back(arg);
+  }
+  return urls;
+}
+
+[[noreturn]] void relaunch(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::string self = "/proc/self/exe";
+  std::vector<char*> argv{self.data()};
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(self.c_str(), argv.data());
+  diag::line("could not restart: ", "exec failed");
+  std::_Exit(1);
+}
+
+}  // namespace
 
 int run_application(const std::vector<std::string>& args) {
+  // A second start hands its arguments to the running instance and ends.
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (auto data_dir = resolve_data_directory(app_identity().identifier); data_dir) {
+    auto acquired = shell::SingleInstance::acquire(*data_dir, args);
+    if (!acquired) {
+      diag::line("", acquired.error());
+      return 1;
+    }
+    if (std::holds_alternative<shell::HandedOver>(*acquired)) return 0;
+    instance = std::move(std::get<std::unique_ptr<shell::SingleInstance>>(*acquired));
+  }
+
   auto state = run_startup();
   if (!state) {
     diag::line("", state.error());
@@ -27,6 +79,11 @@ int run_application(const std::vector<std::string>& args) {
 
   register_app_commands(*shell, **state);
   register_terminal_commands(*shell, runtime);
+  register_provider_event_commands(*shell, runtime, (*state)->questions);
+  // The Device Link has no principal or connection to drop yet.
+  register_principal_commands(*shell, runtime, [] {});
+  auto loopback = std::make_shared<LoopbackState>();
+  register_oauth_commands(*shell, loopback);
   shell::Shell* events = shell.get();
   runtime->set_event_emitter(
       [events](std::string_view event, const Json& payload) { events->emit(event, payload); });
@@ -34,23 +91,36 @@ int run_application(const std::vector<std::string>& args) {
   QuitGuard quit_guard(*shell, runtime, nullptr);
   quit_guard.install();
 
-  diag::line("Corvanta is running at ", shell->address());
+  shell::WindowOptions window_options;
+  window_options.url = shell->address();
+  window_options.on_close_requested = [events] { events->request_exit(shell::ExitKind::quit); };
+  window_options.on_external_link = [](const std::string& url) { (void)shell::open_url(url); };
+  std::unique_ptr<shell::DesktopWindow> window;
+  if (auto opened = shell::DesktopWindow::open(window_options); opened) {
+    window = std::move(opened).value();
+  } else {
+    // Without a display nobody could see a browser either.
+    (void)shell::announce_ui_address(shell->address(), display_available());
+  }
+  shell->set_exit_hook([&](shell::ExitKind) {
+    quit_guard.exited();
+    if (window) window->close();
+  });
+  if (instance) {
+    instance->on_arguments([events, &window](std::vector<std::string> later) {
+      if (window) window->present();
+      Json urls = deep_links(later);
+      if (!urls.empty()) events->emit("deep-link://new-url", urls);
+    });
+  }
+
   shell::ExitKind exit = shell->run();
   // Session threads may still emit; they must not reach a shell that is gone.
   runtime->set_event_emitter(nullptr);
+  loopback->set_emitter({});
+  instance.reset();
   shell.reset();
-
-  if (exit == shell::ExitKind::relaunch) {
-    std::vector<char*> argv;
-    std::string self = "/proc/self/exe";
-    argv.push_back(self.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(self.c_str(), argv.data());
-    diag::line("could not restart: ", "exec failed");
-    return 1;
-  }
+  if (exit == shell::ExitKind::relaunch) relaunch(args);
   return 0;
 }
 

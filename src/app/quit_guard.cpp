@@ -91,7 +91,8 @@ bool QuitGuard::exit_requested() {
 
 void QuitGuard::exited() {
   if (stop_device_link_) stop_device_link_();
-  if (!runtime_) return;
+  // With terminals disabled no history is ever written.
+  if (!runtime_ || !runtime_->enabled) return;
   std::lock_guard operation(runtime_->operation_lock);
   (void)scope_cleanup(*runtime_, std::nullopt, StopReason::stopped_by_app_quit);
 }

@@ -101,17 +101,28 @@ Result<std::unique_ptr<AppState>> run_startup() {
     runtime->event_endpoint_url = listener.endpoint_url;
   }
 
-  // Step 4: the event receiver takes over the listener once it exists.
-  state->event_listener_fd = listener.fd;
+  // Step 4.
+  state->questions = std::make_shared<ProviderQuestions>();
+  runtime->forget_questions = [questions = state->questions](const std::string& terminal_id) {
+    questions->forget_terminal_questions({terminal_id});
+  };
+  runtime->prune_provider_events = [questions = state->questions](
+                                       const std::optional<std::string>& scope,
+                                       const std::set<std::string>& terminal_ids) {
+    questions->prune_provider_events(scope, terminal_ids);
+  };
+  if (listener.fd >= 0) {
+    // The receiver owns the listener from here on, even when it fails to start.
+    auto receiver = EventReceiver::start(listener.fd, runtime, state->questions);
+    listener.fd = -1;
+    if (receiver) state->event_receiver = std::move(receiver).value();
+  }
 
   // Step 5.
   if (enabled) {
     auto reconciled = reconcile_stale_terminals(*runtime, false);
     Status saved = reconciled ? save_history(*runtime) : Status(std::move(reconciled).take_error());
-    if (!saved) {
-      close(listener.fd);
-      return std::move(saved).take_error();
-    }
+    if (!saved) return std::move(saved).take_error();
     std::thread([runtime] {
       auto recovered = reconcile_stale_terminals(*runtime, true);
       if (!recovered) diag::terminals("background crash recovery failed: " + recovered.error());

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "terminals/event_receiver/event_receiver.h"
+#include "terminals/questions/provider_questions.h"
 #include "terminals/runtime/terminal_runtime.h"
 
 namespace corvanta {
@@ -14,7 +16,8 @@ namespace corvanta {
 struct AppState {
   std::string data_dir;
   std::shared_ptr<TerminalRuntime> runtime;  // empty tables when terminals are disabled
-  int event_listener_fd = -1;                // bound and non-blocking; -1 when disabled
+  std::shared_ptr<ProviderQuestions> questions;
+  std::unique_ptr<EventReceiver> event_receiver;  // absent when disabled or it failed to start
 };
 
 /// CORVANTA_ENABLE_DESKTOP_TERMINALS trimmed and lower-cased is "1" or "true".

@@ -205,15 +205,19 @@ std::vector<std::pair<int, bool>> sockets_on_port(std::uint16_t port) {
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 TEST_F(OauthLoopback, RunsOnANamedThreadWithCloseOnExecSockets) {
-  bool named = false;
-  DIR* tasks = ::opendir("/proc/self/task");
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string comm = read_file(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    named = named || comm == "oauth-loopback\n";
-  }
-  ::closedir(tasks);
-  EXPECT_TRUE(named);
+  // The thread names itself once it runs.
+  auto named = [] {
+    bool found = false;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string comm = read_file(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      found = found || comm == "oauth-loopback\n";
+    }
+    ::closedir(tasks);
+    return found;
+  };
+  EXPECT_TRUE(corvanta::testing::wait_until(named, std::chrono::seconds(5)));
 
   // A connection that has not sent anything yet stays open on the listener's side.
   UniqueFd waiting = connect_to(port);

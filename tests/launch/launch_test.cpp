@@ -63,8 +63,11 @@ TEST_F(LaunchTest, AgentExitIsRecordedAndAnnounced) {
   EXPECT_FALSE(after.last_error);
   EXPECT_EQ(session(record.id), nullptr);
   EXPECT_EQ(runtime_->event_tokens.count(record.id), 0u);
-  ASSERT_FALSE(announced->messages().empty());
-  EXPECT_EQ(announced->messages().back()["status"], "exited");
+  // The record is changed first, then saved and announced.
+  EXPECT_TRUE(wait_until([&] {
+    auto messages = announced->messages();
+    return !messages.empty() && messages.back()["status"] == "exited";
+  }));
   // The scrollback went to the output store, and the history holds it.
   std::lock_guard lock(runtime_->output_store_lock);
   EXPECT_NE(runtime_->output_store[record.id].bytes.find("got: exit 3"), std::string::npos);
