@@ -177,12 +177,12 @@ Result<TerminalRecord> Launch::run() {
   if (!executable) return failed(executable.error());
 
   // 6 and 7. The supervisor as the terminal's session leader.
-  ChildSpec spec;
-  spec.argv = supervisor_command(*executable, listener->address, *encoded, run_nonce_);
-  spec.env = agent_environment(runtime_, record_, search_path, events_token, run_nonce_,
+  ChildProgram child;
+  child.argv = supervisor_command(*executable, listener->address, *encoded, run_nonce_);
+  child.env = agent_environment(runtime_, record_, search_path, events_token, run_nonce_,
                                *executable);
-  spec.cwd = record_.cwd;
-  auto spawned = spawn_in_pseudo_terminal(pty->slave.get(), spec);
+  child.cwd = record_.cwd;
+  auto spawned = spawn_in_pseudo_terminal(pty->slave.get(), child);
   pty->slave.reset();
   if (!spawned) return failed("could not start " + label + ": " + spawned.error());
   pid_ = *spawned;

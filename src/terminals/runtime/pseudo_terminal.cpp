@@ -86,13 +86,13 @@ Result<PseudoTerminal> open_pseudo_terminal(std::uint16_t rows, std::uint16_t co
   return pty;
 }
 
-Result<pid_t> spawn_in_pseudo_terminal(int slave, const ChildSpec& spec) {
-  if (spec.argv.empty()) return fail(os_error_text(ENOENT));
+Result<pid_t> spawn_in_pseudo_terminal(int slave, const ChildProgram& child) {
+  if (child.argv.empty()) return fail(os_error_text(ENOENT));
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : child.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   int pipe_fds[2];
@@ -107,7 +107,7 @@ Result<pid_t> spawn_in_pseudo_terminal(int slave, const ChildSpec& spec) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = fork();
-  if (pid == 0) run_child(slave, write_end.get(), argv.data(), envp.data(), spec.cwd.c_str());
+  if (pid == 0) run_child(slave, write_end.get(), argv.data(), envp.data(), child.cwd.c_str());
   int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return fail(os_error_text(fork_error));

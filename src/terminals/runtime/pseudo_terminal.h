@@ -25,7 +25,7 @@ struct PseudoTerminal {
 /// the operating system's error text.
 Result<PseudoTerminal> open_pseudo_terminal(std::uint16_t rows, std::uint16_t cols);
 
-struct ChildSpec {
+struct ChildProgram {
   std::vector<std::string> argv;  // argv[0] is the program path
   std::vector<std::string> env;   // "NAME=value" entries
   std::string cwd;
@@ -35,7 +35,7 @@ struct ChildSpec {
 /// streams on the terminal, signal dispositions and mask reset, no other
 /// descriptors. Fails with the exec or chdir error text when the child could
 /// not start. The caller closes its copy of the slave afterwards.
-Result<pid_t> spawn_in_pseudo_terminal(int slave, const ChildSpec& spec);
+Result<pid_t> spawn_in_pseudo_terminal(int slave, const ChildProgram& child);
 
 /// Sets the window size; returns 0 or an errno value.
 int resize_pseudo_terminal(int master, std::uint16_t rows, std::uint16_t cols);
