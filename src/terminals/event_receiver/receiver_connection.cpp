@@ -177,10 +177,12 @@ class ReceiverConnection : public std::enable_shared_from_this<ReceiverConnectio
     deadline_.async_wait(
         beast::bind_front_handler(&ReceiverConnection::on_deadline, shared_from_this()));
     // The answer comes from a command thread; it only schedules the reply.
+    // The closure holds nothing of the I/O context: the waiters table may
+    // outlive the receiver, and a strand kept here would then dangle.
     std::weak_ptr<ReceiverConnection> weak = shared_from_this();
-    slot_->on_ready([weak, executor = executor_] {
+    slot_->on_ready([weak] {
       if (auto self = weak.lock()) {
-        net::post(executor, [self] { self->finish_wait(false); });
+        net::post(self->executor_, [self] { self->finish_wait(false); });
       }
     });
     watch_peer();
