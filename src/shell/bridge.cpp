@@ -162,7 +162,7 @@ Json Bridge::request_frame(std::uint64_t request, const Json& body) const {
   return frame;
 }
 
-std::optional<Json> Bridge::ask(const Json& request) {
+std::optional<Json> Bridge::ask(const Json& request, std::uint64_t connection) {
   if (hooks_.on_main_thread && hooks_.on_main_thread()) return std::nullopt;
   std::shared_ptr<ClientLink> target;
   std::uint64_t id = 0;
@@ -171,7 +171,7 @@ std::optional<Json> Bridge::ask(const Json& request) {
     std::lock_guard lock(mutex_);
     if (closed_) return std::nullopt;
     for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
-      if ((*it)->open()) {
+      if ((*it)->open() && (connection == 0 || (*it)->id() == connection)) {
         target = *it;
         break;
       }

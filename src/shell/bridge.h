@@ -40,11 +40,11 @@ class Bridge {
 
   // Any thread.
   void emit(std::string_view event, const Json& payload);
-  /// Sends {"request":R,...request} to the newest connected client and
-  /// waits for its {"response":R,"result":X}. nullopt when no client is
-  /// connected, the client goes away, the shell shuts down, or when called
-  /// on the main thread (which would wait on itself).
-  std::optional<Json> ask(const Json& request);
+  /// Sends {"request":R,...request} to the client of `connection` (0: the
+  /// newest connected client) and waits for its {"response":R,"result":X}.
+  /// nullopt when that client is not connected, goes away, the shell shuts
+  /// down, or when called on the main thread (which would wait on itself).
+  std::optional<Json> ask(const Json& request, std::uint64_t connection = 0);
   /// Sends {"request":R,...request} to every client without waiting.
   void notify(const Json& request);
   std::size_t client_count() const;

@@ -1,19 +1,48 @@
-# Turns every file under a directory into a generated C++ table of
-# (path, content type, bytes), so the user interface ships inside the
-# executable. Used two ways: included from a CMakeLists.txt it defines
-# corvanta_embed_assets(); run with `cmake -P` it writes the table.
+# Turns the files of a directory, and any further named files, into a
+# generated C++ table of (path, content type, bytes), so the user interface
+# ships inside the executable. Used two ways: included from a CMakeLists.txt
+# it defines corvanta_embed_assets(); run with `cmake -P` it writes the table
+# from the list of files that the function wrote at configure time.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(_CORVANTA_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
-  # corvanta_embed_assets(<directory> <output.cpp>)
+  # corvanta_embed_assets(<directory> <output.cpp> [FILES <name> <path> ...])
+  # Every file under <directory> is served at its relative path; each
+  # FILES pair serves <path> at <name> (an assets directory may then take
+  # files from elsewhere, such as npm packages, without copying them).
   function(corvanta_embed_assets dir output)
-    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
+    cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/*")
+    set(lines "")
+    set(sources "")
+    foreach(name IN LISTS found)
+      string(APPEND lines "${name}\t${dir}/${name}\n")
+      list(APPEND sources "${dir}/${name}")
+    endforeach()
+    list(LENGTH ARG_FILES count)
+    math(EXPR odd "${count} % 2")
+    if(odd)
+      message(FATAL_ERROR "corvanta_embed_assets: FILES takes pairs of <name> <path>")
+    endif()
+    while(ARG_FILES)
+      list(POP_FRONT ARG_FILES name path)
+      if(NOT EXISTS "${path}")
+        message(FATAL_ERROR "corvanta_embed_assets: ${path} (served as ${name}) does not exist")
+      endif()
+      string(APPEND lines "${name}\t${path}\n")
+      list(APPEND sources "${path}")
+    endwhile()
+    # Rewritten only when it changes, so an unchanged list embeds nothing again.
+    set(list_file "${output}.files")
+    file(WRITE "${list_file}.tmp" "${lines}")
+    file(COPY_FILE "${list_file}.tmp" "${list_file}" ONLY_IF_DIFFERENT)
+    file(REMOVE "${list_file}.tmp")
     add_custom_command(
       OUTPUT ${output}
-      COMMAND ${CMAKE_COMMAND} -DASSET_DIR=${dir} -DOUTPUT=${output}
+      COMMAND ${CMAKE_COMMAND} -DASSET_LIST=${list_file} -DOUTPUT=${output}
               -P ${_CORVANTA_EMBED_SCRIPT}
-      DEPENDS ${files} ${_CORVANTA_EMBED_SCRIPT}
+      DEPENDS ${sources} ${list_file} ${_CORVANTA_EMBED_SCRIPT}
       COMMENT "Embedding user interface assets from ${dir}"
       VERBATIM)
   endfunction()
@@ -58,15 +87,20 @@ function(_content_type name out)
   set(${out} "${type}" PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${ASSET_DIR}" "${ASSET_DIR}/*")
-list(SORT files)
+# One "<name>\t<path>" line per asset, sorted by name.
+file(STRINGS "${ASSET_LIST}" entries)
+list(SORT entries)
 
 set(arrays "")
 set(rows "")
 set(index 0)
-foreach(name IN LISTS files)
-  file(SIZE "${ASSET_DIR}/${name}" size)
-  file(READ "${ASSET_DIR}/${name}" hex HEX)
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "\t" tab)
+  string(SUBSTRING "${entry}" 0 ${tab} name)
+  math(EXPR start "${tab} + 1")
+  string(SUBSTRING "${entry}" ${start} -1 path)
+  file(SIZE "${path}" size)
+  file(READ "${path}" hex HEX)
   # 32 bytes per line; every byte as \xHH so no escape runs into the next.
   string(REGEX REPLACE "([0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f])" "\\1," hex "${hex}")
   string(REGEX REPLACE "([^,]*,[^,]*,[^,]*,[^,]*,[^,]*,[^,]*,[^,]*,[^,]*,)" "\\1\n" hex "${hex}")
@@ -88,7 +122,7 @@ else()
   set(table "namespace {\n\n${table}")
 endif()
 
-set(content "// Generated from ${ASSET_DIR}; do not edit.\n#include \"shell/embedded_assets.h\"\n\nnamespace corvanta::shell {\n\n${table}\n}  // namespace corvanta::shell\n")
+set(content "// Generated from ${ASSET_LIST}; do not edit.\n#include \"shell/embedded_assets.h\"\n\nnamespace corvanta::shell {\n\n${table}\n}  // namespace corvanta::shell\n")
 # Rewritten only when it changes, so an unchanged UI does not recompile.
 set(tmp "${OUTPUT}.tmp")
 file(WRITE "${tmp}" "${content}")

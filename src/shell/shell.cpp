@@ -116,7 +116,9 @@ void Shell::add_command(Command command) { impl_->bridge->add_command(std::move(
 
 void Shell::emit(std::string_view event, const Json& payload) { impl_->bridge->emit(event, payload); }
 
-std::optional<Json> Shell::ask_ui(const Json& request) { return impl_->bridge->ask(request); }
+std::optional<Json> Shell::ask_ui(const Json& request, std::uint64_t connection) {
+  return impl_->bridge->ask(request, connection);
+}
 
 std::size_t Shell::connected_clients() const { return impl_->bridge->client_count(); }
 

@@ -47,13 +47,14 @@ class Shell {
   /// Any thread; a failure to deliver is ignored.
   void emit(std::string_view event, const Json& payload);
 
-  /// Asks the newest connected UI client and waits for its answer: sends
-  /// {"request":R,...request} (for example "kind":"confirm", "title",
-  /// "message", "buttons") and returns the `result` of the client's
-  /// {"response":R,"result":...}. nullopt when no client is connected, it
-  /// disconnects first, the shell shuts down, or when called on the main
-  /// thread, which must keep serving the UI.
-  std::optional<Json> ask_ui(const Json& request);
+  /// Asks the newest connected UI client, or the one of `connection` when
+  /// it is not 0, and waits for its answer: sends {"request":R,...request}
+  /// (for example "kind":"confirm", "title", "message", "buttons") and
+  /// returns the `result` of the client's {"response":R,"result":...}.
+  /// nullopt when no such client is connected, it disconnects first, the
+  /// shell shuts down, or when called on the main thread, which must keep
+  /// serving the UI.
+  std::optional<Json> ask_ui(const Json& request, std::uint64_t connection = 0);
 
   /// How many UI clients are connected right now.
   std::size_t connected_clients() const;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shell/command_args.h"
+#include "shell/folder_picker.h"
 #include "shell/shell.h"
 #include "shell/ui_store.h"
 #include "shell/url_opener.h"
@@ -73,11 +74,25 @@ void add_shell_commands(Shell& shell, std::shared_ptr<UiStore> store) {
   shell.add_command(exit_command(shell, "shell:exit", ExitKind::quit));
   shell.add_command(exit_command(shell, "shell:relaunch", ExitKind::relaunch));
 
+  // Blocking: it waits for the user's choice.
   shell.add_command(named_failures(make_command(
-      "shell:pick_folder", RunMode::direct,
-      [](const Json&, const CallContext&) -> Result<Json> {
-        return fail("folder picker is unavailable");
-      })));
+      "shell:pick_folder", RunMode::blocking,
+      with_args(
+          [](const ArgReader& args) {
+            FolderPickRequest request;
+            if (auto title = args.optional_string("title"); title && !title->empty()) {
+              request.title = *title;
+            }
+            if (auto start = args.optional_string("defaultPath"); start && !start->empty()) {
+              request.start_folder = *start;
+            }
+            return request;
+          },
+          [&shell](FolderPickRequest request, const CallContext& context) -> Result<Json> {
+            auto chosen = pick_folder(shell, request, context.connection_id());
+            if (!chosen) return std::move(chosen).take_error();
+            return *chosen ? Json(**chosen) : Json();
+          }))));
 }
 
 }  // namespace corvanta::shell

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "common/diagnostics.h"
@@ -20,6 +21,7 @@ struct DesktopWindow::Module {
   void (*request_close)();
   void (*present)();
   int (*is_open)();
+  int (*choose_folder)(const char*, const char*, void (*)(void*, const char*), void*);
 };
 
 namespace {
@@ -47,10 +49,19 @@ bool resolve(void* handle, const char* name, F*& function) {
 }
 
 // The module is never unloaded: its thread may outlive any one caller.
+struct LoadedModule {
+  std::mutex mutex;
+  DesktopWindow::Module module;
+  bool loaded = false;  // guarded by mutex; `module` is fixed once it is set
+};
+
+LoadedModule& loaded_module() {
+  static LoadedModule instance;
+  return instance;
+}
+
 Result<const DesktopWindow::Module*> load_module(const std::string& path) {
-  static std::mutex mutex;
-  static DesktopWindow::Module module;
-  static bool loaded = false;
+  auto& [mutex, module, loaded] = loaded_module();
   std::lock_guard lock(mutex);
   if (loaded) return &module;
 
@@ -66,7 +77,8 @@ Result<const DesktopWindow::Module*> load_module(const std::string& path) {
                   resolve(handle, "corvanta_window_close", found.close) &&
                   resolve(handle, "corvanta_window_request_close", found.request_close) &&
                   resolve(handle, "corvanta_window_present", found.present) &&
-                  resolve(handle, "corvanta_window_is_open", found.is_open);
+                  resolve(handle, "corvanta_window_is_open", found.is_open) &&
+                  resolve(handle, "corvanta_window_choose_folder", found.choose_folder);
   if (!complete || found.abi_version() != CORVANTA_WINDOW_ABI_VERSION) {
     dlclose(handle);
     return fail("window unavailable: the window module does not match this executable");
@@ -163,6 +175,32 @@ void DesktopWindow::request_close() { module_->request_close(); }
 void DesktopWindow::present() { module_->present(); }
 
 bool DesktopWindow::is_open() const { return module_->is_open() != 0; }
+
+WindowFolderChoice choose_folder_in_window(const std::string& title,
+                                           const std::optional<std::string>& start_folder) {
+  const DesktopWindow::Module* module = nullptr;
+  {
+    auto& loaded = loaded_module();
+    std::lock_guard lock(loaded.mutex);
+    if (loaded.loaded) module = &loaded.module;
+  }
+  if (module == nullptr) return {};
+  using Answer = std::promise<std::optional<std::string>>;
+  // Owned by the module's answer from here on; the future keeps the result.
+  auto* answer = new Answer();
+  auto chosen = answer->get_future();
+  auto done = [](void* context, const char* folder) {
+    auto* owned = static_cast<Answer*>(context);
+    owned->set_value(folder != nullptr ? std::optional<std::string>(folder) : std::nullopt);
+    delete owned;
+  };
+  const char* start = start_folder ? start_folder->c_str() : nullptr;
+  if (module->choose_folder(title.c_str(), start, done, answer) != 0) {
+    delete answer;
+    return {};
+  }
+  return {true, chosen.get()};
+}
 
 Status announce_ui_address(const std::string& address, bool open_browser) {
   diag::line("Corvanta is running at ", address);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -56,6 +57,18 @@ class DesktopWindow {
   const Module* module_;
   bool closed_ = false;
 };
+
+/// What the window's own folder chooser did.
+struct WindowFolderChoice {
+  bool shown = false;                 // false: this process has no open window
+  std::optional<std::string> folder;  // nullopt: the user cancelled
+};
+
+/// Shows a folder chooser over the open window, starting in `start_folder`
+/// when that is a folder, and waits for the user. Blocks: call it from a
+/// worker thread, never from the window's callbacks.
+WindowFolderChoice choose_folder_in_window(const std::string& title,
+                                           const std::optional<std::string>& start_folder);
 
 /// What the application does when no window opens: writes "Corvanta is
 /// running at {address}" on standard error and, when `open_browser`, opens

@@ -42,7 +42,6 @@ TEST_F(CommandBridge, AnswersRegisteredCommandsAndRefusesOthers) {
   IpcClient client(running, cookie);
   EXPECT_EQ(client.call(1, "echo", {{"a", 1}}), (Json{{"id", 1}, {"ok", true}, {"result", {{"a", 1}}}}));
   EXPECT_EQ(client.call(2, "terminal_nope"), error_reply(2, "command terminal_nope not found"));
-  EXPECT_EQ(client.call(3, "shell:pick_folder"), error_reply(3, "folder picker is unavailable"));
 
   // Frames without a readable id are dropped; one with an id is answered.
   client.send_text("not json");

@@ -1,82 +1,104 @@
-// A minimal page on the command bridge: identity, terminals of a workspace,
-// and answers to the application's dialogs.
-"use strict";
+// The client side of the command bridge: calls with replies, events,
+// channels, and the app's own requests (dialogs) that the page answers.
 
-const socket = new WebSocket(`ws://${location.host}/ipc`);
-const pending = new Map();
-let nextId = 1;
+export class Bridge {
+  #socket;
+  #nextId = 1;
+  #nextChannel = 1;
+  #pending = new Map();
+  #channels = new Map();
+  #listeners = new Map();
+  #requestHandler = null;
+  #closeHandlers = [];
 
-function call(cmd, args = {}) {
-  const id = nextId++;
-  socket.send(JSON.stringify({ id, cmd, args }));
-  return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
-}
-
-function text(id, value) {
-  document.getElementById(id).textContent = value;
-}
-
-function showRequest(request) {
-  const dialog = document.getElementById("dialog");
-  text("dialog-title", request.title ?? "");
-  text("dialog-message", request.message ?? "");
-  const buttons = document.getElementById("dialog-buttons");
-  buttons.replaceChildren();
-  const labels = request.buttons ?? ["OK"];
-  for (const label of labels) {
-    const button = document.createElement("button");
-    button.value = label;
-    button.textContent = label;
-    buttons.append(button);
+  constructor(url) {
+    this.#socket = new WebSocket(url);
+    this.#socket.addEventListener("message", (message) => this.#receive(message.data));
+    this.#socket.addEventListener("close", () => {
+      for (const { reject } of this.#pending.values()) {
+        reject(new Error("the connection to Corvanta closed"));
+      }
+      this.#pending.clear();
+      for (const handler of this.#closeHandlers) handler();
+    });
   }
-  dialog.returnValue = "";
-  dialog.onclose = () => {
-    const result = labels.includes(dialog.returnValue) ? dialog.returnValue : null;
-    socket.send(JSON.stringify({ response: request.request, result }));
-  };
-  dialog.showModal();
-}
 
-socket.addEventListener("message", (message) => {
-  const frame = JSON.parse(message.data);
-  if ("id" in frame) {
-    const waiter = pending.get(frame.id);
-    pending.delete(frame.id);
-    if (waiter) frame.ok ? waiter.resolve(frame.result) : waiter.reject(new Error(frame.error));
-  } else if ("request" in frame) {
-    showRequest(frame);
-  } else if ("event" in frame) {
-    text("status", `Event: ${frame.event}`);
+  /// Resolves once the socket is open.
+  opened() {
+    if (this.#socket.readyState === WebSocket.OPEN) return Promise.resolve();
+    return new Promise((resolve, reject) => {
+      this.#socket.addEventListener("open", () => resolve(), { once: true });
+      this.#socket.addEventListener("close", () => reject(new Error("could not connect to Corvanta")), { once: true });
+    });
   }
-});
 
-socket.addEventListener("open", async () => {
-  text("status", "Connected");
-  try {
-    const identity = await call("app_identity");
-    text("identity", `${identity.productName} ${identity.version}`);
-  } catch (error) {
-    text("error", error.message);
+  /// Calls a command; resolves with its result or rejects with its error text.
+  call(cmd, args = {}) {
+    const id = this.#nextId++;
+    return new Promise((resolve, reject) => {
+      if (this.#socket.readyState !== WebSocket.OPEN) {
+        reject(new Error("the connection to Corvanta closed"));
+        return;
+      }
+      this.#pending.set(id, { resolve, reject });
+      this.#socket.send(JSON.stringify({ id, cmd, args }));
+    });
   }
-});
 
-socket.addEventListener("close", () => text("status", "Disconnected"));
+  /// A channel argument whose messages go to `onMessage` until close().
+  channel(onMessage) {
+    const key = this.#nextChannel++;
+    this.#channels.set(key, onMessage);
+    return { arg: { __channel: key }, close: () => this.#channels.delete(key) };
+  }
 
-document.getElementById("list-form").addEventListener("submit", async (event) => {
-  event.preventDefault();
-  text("error", "");
-  const list = document.getElementById("terminals");
-  list.replaceChildren();
-  try {
-    const workspaceId = document.getElementById("workspace").value;
-    const terminals = await call("terminal_list", { workspaceId });
-    for (const terminal of terminals) {
-      const item = document.createElement("li");
-      item.textContent = `${terminal.title} (${terminal.provider}, ${terminal.status})`;
-      list.append(item);
+  /// Calls `handler(payload)` for every event of that name.
+  on(event, handler) {
+    if (!this.#listeners.has(event)) this.#listeners.set(event, []);
+    this.#listeners.get(event).push(handler);
+  }
+
+  /// `handler(request)` answers the app's requests: a promise of the result,
+  /// or undefined for a request that expects no answer.
+  onRequest(handler) {
+    this.#requestHandler = handler;
+  }
+
+  onClose(handler) {
+    this.#closeHandlers.push(handler);
+  }
+
+  #receive(text) {
+    let frame;
+    try {
+      frame = JSON.parse(text);
+    } catch {
+      return;
     }
-    if (terminals.length === 0) text("error", "No terminals");
-  } catch (error) {
-    text("error", error.message);
+    if ("id" in frame) {
+      const waiter = this.#pending.get(frame.id);
+      this.#pending.delete(frame.id);
+      if (waiter) frame.ok ? waiter.resolve(frame.result) : waiter.reject(new Error(frame.error));
+    } else if ("channel" in frame) {
+      this.#channels.get(frame.channel)?.(frame.message);
+    } else if ("event" in frame) {
+      for (const handler of this.#listeners.get(frame.event) ?? []) handler(frame.payload);
+    } else if ("request" in frame) {
+      this.#answer(frame);
+    }
   }
-});
+
+  async #answer(request) {
+    const answered = this.#requestHandler?.(request);
+    if (answered === undefined) return;
+    let result = null;
+    try {
+      result = await answered;
+    } catch {
+      result = null;
+    }
+    if (this.#socket.readyState === WebSocket.OPEN) {
+      this.#socket.send(JSON.stringify({ response: request.request, result: result ?? null }));
+    }
+  }
+}

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/window/window_module_abi.h"
 
@@ -57,6 +58,14 @@ struct WindowState {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int web_process_restarts = 0;
+  std::vector<struct FolderChooser*> choosers;  // shown and not yet answered
+};
+
+// One shown folder chooser and the caller waiting for its answer.
+struct FolderChooser {
+  GtkFileChooserNative* dialog = nullptr;
+  void (*done)(void*, const char*) = nullptr;
+  void* context = nullptr;
 };
 
 WindowState& state() {
@@ -230,6 +239,56 @@ void build_window() {
   gtk_widget_show_all(s.window);
 }
 
+// Answers the chooser's caller once and forgets the chooser.
+void answer_chooser(FolderChooser* chooser, const char* folder) {
+  auto& s = state();
+  std::erase(s.choosers, chooser);
+  chooser->done(chooser->context, folder);
+  g_object_unref(chooser->dialog);
+  delete chooser;
+}
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* chooser = static_cast<FolderChooser*>(data);
+  gchar* folder = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  answer_chooser(chooser, folder);
+  g_free(folder);
+}
+
+void show_folder_chooser(const std::string& title, const std::string& start_folder,
+                         void (*done)(void*, const char*), void* context) {
+  auto& s = state();
+  if (s.window == nullptr) {
+    done(context, nullptr);
+    return;
+  }
+  auto* chooser = new FolderChooser{
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(s.window),
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel"),
+      done, context};
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser->dialog), TRUE);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser->dialog), TRUE);
+  if (!start_folder.empty() && g_file_test(start_folder.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser->dialog), start_folder.c_str());
+  }
+  g_signal_connect(chooser->dialog, "response", G_CALLBACK(on_chooser_response), chooser);
+  s.choosers.push_back(chooser);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser->dialog));
+}
+
+// The window is going away: every open chooser counts as cancelled, so no
+// caller waits for ever.
+void cancel_choosers() {
+  auto& s = state();
+  while (!s.choosers.empty()) {
+    FolderChooser* chooser = s.choosers.back();
+    // Hiding aborts the interaction without a response of its own.
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(chooser->dialog));
+    answer_chooser(chooser, nullptr);
+  }
+}
+
 void finish_start(Phase phase, std::string error = {}) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
@@ -251,6 +310,7 @@ void run_window_thread() {
   build_window();
   finish_start(Phase::running);
   gtk_main();
+  cancel_choosers();
   if (s.window != nullptr) gtk_widget_destroy(s.window);
   {
     std::lock_guard lock(s.mutex);
@@ -324,6 +384,8 @@ CORVANTA_EXPORT void corvanta_window_close(void) {
   if (s.phase != Phase::running) return;
   queue_on_ui([] {
     auto& st = state();
+    // Before the window: the choosers stand over it.
+    cancel_choosers();
     if (st.window != nullptr) {
       gtk_widget_destroy(st.window);  // quits the loop through on_destroy
     } else {
@@ -357,4 +419,18 @@ CORVANTA_EXPORT int corvanta_window_is_open(void) {
     answer->set_value(s.window != nullptr && gtk_widget_get_visible(s.window) ? 1 : 0);
   });
   return queued ? result.get() : 0;
+}
+
+CORVANTA_EXPORT int corvanta_window_choose_folder(const char* title, const char* start_folder,
+                                                  void (*done)(void*, const char*),
+                                                  void* context) {
+  if (done == nullptr) return -1;
+  std::string title_copy = title != nullptr ? title : "";
+  std::string start_copy = start_folder != nullptr ? start_folder : "";
+  // A task that runs after the window has gone finds no window and answers
+  // at once, so `done` is called whenever the task was queued.
+  bool queued = post_to_ui([title_copy, start_copy, done, context] {
+    show_folder_chooser(title_copy, start_copy, done, context);
+  });
+  return queued ? 0 : -1;
 }

@@ -12,7 +12,7 @@ extern "C" {
 
 /* Raised whenever a function or the config layout changes; a module of
  * another version is refused. */
-#define CORVANTA_WINDOW_ABI_VERSION 1
+#define CORVANTA_WINDOW_ABI_VERSION 2
 
 typedef struct corvanta_window_config {
   const char* url;          /* first page; navigation stays on its origin */
@@ -50,6 +50,15 @@ void corvanta_window_present(void);
 
 /* 1 while the window exists and is shown, else 0. */
 int corvanta_window_is_open(void);
+
+/* Shows a folder chooser over the window and returns at once. 0: `done` is
+ * called exactly once, on the window's thread, with the chosen folder, or
+ * with NULL when the user cancelled or the window went away first. -1: no
+ * window is open, and `done` is never called. `title` and `start_folder`
+ * may be NULL; both are copied. */
+int corvanta_window_choose_folder(const char* title, const char* start_folder,
+                                  void (*done)(void* context, const char* folder),
+                                  void* context);
 
 #ifdef __cplusplus
 }
