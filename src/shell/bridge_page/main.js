@@ -200,7 +200,10 @@ bridge.on("corvanta-terminal-changed", (record) => {
   if (record.scopeId !== session.scopeId || record.workspaceId !== session.workspaceId) return;
   upsert(record);
   renderTerminals();
-  session.view?.update(record);
+  if (session.view?.terminalId === record.id) {
+    session.view.update(record);
+    showViewerStatus(record);
+  }
   if (record.status !== "running" && record.status !== "starting") questions.dropTerminal(record.id);
 });
 
@@ -236,6 +239,10 @@ $("create-form").addEventListener("submit", guarded(async () => {
 
 // ---- The terminal view ----
 
+function showViewerStatus(record) {
+  $("viewer-status").textContent = `${providerLabel(record.provider)} · ${statusLabel(record)}`;
+}
+
 function closeTerminal() {
   session.view?.close();
   session.view = null;
@@ -246,7 +253,7 @@ async function openTerminal(record) {
   closeTerminal();
   $("viewer").hidden = false;
   $("viewer-title").textContent = record.title;
-  $("viewer-status").textContent = providerLabel(record.provider);
+  showViewerStatus(record);
   $("viewer-notice").textContent = "";
   $("screen").replaceChildren();
   const view = new TerminalView(bridge, $("screen"), record, (text) => {

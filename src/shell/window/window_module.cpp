@@ -269,9 +269,11 @@ void show_folder_chooser(const std::string& title, const std::string& start_fold
       done, context};
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser->dialog), TRUE);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser->dialog), TRUE);
-  if (!start_folder.empty() && g_file_test(start_folder.c_str(), G_FILE_TEST_IS_DIR)) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser->dialog), start_folder.c_str());
-  }
+  // Otherwise the home folder: GTK would open on the recent files, which
+  // hold no folders to choose.
+  const bool usable = !start_folder.empty() && g_file_test(start_folder.c_str(), G_FILE_TEST_IS_DIR);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser->dialog),
+                                      usable ? start_folder.c_str() : g_get_home_dir());
   g_signal_connect(chooser->dialog, "response", G_CALLBACK(on_chooser_response), chooser);
   s.choosers.push_back(chooser);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser->dialog));
