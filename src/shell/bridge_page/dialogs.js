@@ -20,6 +20,8 @@ function show({ title, message, buttons, input }) {
       const button = document.createElement("button");
       button.value = label;
       button.textContent = label;
+      // Enter should not stop terminals by accident.
+      button.autofocus = label === "Cancel";
       row.append(button);
     }
     dialog.returnValue = "";
