@@ -19,7 +19,9 @@ Result<std::optional<std::string>> pick_folder(Shell& shell, const FolderPickReq
   question["title"] = request.title;
   question["defaultPath"] = request.start_folder ? Json(*request.start_folder) : Json();
   auto answer = shell.ask_ui(question, connection);
-  if (!answer) return fail("folder picker is unavailable: the user interface went away before answering");
+  if (!answer) {
+    return fail("folder picker is unavailable: the user interface went away before answering");
+  }
   if (answer->is_string() && !answer->get_ref<const std::string&>().empty()) {
     return std::optional<std::string>(answer->get<std::string>());
   }
