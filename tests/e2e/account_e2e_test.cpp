@@ -241,6 +241,25 @@ TEST(AccountRecoveryE2E, RecoveryRecordBlocksTheCommitUntilDiscarded) {
   EXPECT_TRUE(ui->wait_for_output(1, "got: after the refusal"));
   EXPECT_EQ(ui->error("terminal_cancel_transition", {{"token", begun["token"]}}), kNoReservation);
 
+  // Quitting asks about both, and the same record keeps the app open.
+  app.signal(SIGTERM);
+  auto asked = ui->take_request();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["message"],
+            "Corvanta must settle 2 active or recovery-needed terminal sessions before quitting. "
+            "Running sessions stay ready to reopen; an uncertain recovery record safely blocks "
+            "quit.\n\n\u2022 Old agent\n\u2022 Live agent");
+  ui->respond((*asked)["request"], "Stop and quit");
+  auto told = ui->take_request();
+  ASSERT_TRUE(told);
+  EXPECT_EQ((*told)["kind"], "message");
+  EXPECT_EQ((*told)["title"], "Some terminals are still running");
+  EXPECT_EQ((*told)["message"],
+            "cannot change terminal context until these recovery records are inspected and "
+            "discarded: Old agent");
+  ui->ok("terminal_write", write_args(live_id, "after the quit refusal\n"));
+  EXPECT_TRUE(ui->wait_for_output(1, "got: after the quit refusal"));
+
   EXPECT_EQ(ui->ok("terminal_discard_unknown", {{"terminalId", legacy}}), Json());
   begun = ui->ok("terminal_begin_transition", {{"kind", "context_change"}});
   ASSERT_EQ(begun["terminals"].size(), 1u);

@@ -50,8 +50,8 @@ TEST(BridgeE2E, ArgumentErrorsAndUnknownCommandsComeBeforeAnyWork) {
   EXPECT_EQ(ui->ok("terminal_runtime_enabled"), true);
 }
 
-// An upgrade to /ipc that must be refused, with a command frame sent right
-// behind it in case the server took the connection anyway.
+// An upgrade to /ipc, and a command frame once the answer is in, as a
+// client that ignored a refusal would send it.
 std::string intrusion(const AppUnderTest& app, const std::string& host, const std::string& origin,
                       const std::string& cookie, const std::string& marker) {
   std::string request = "GET /ipc HTTP/1.1\r\nHost: " + host +
@@ -64,7 +64,7 @@ std::string intrusion(const AppUnderTest& app, const std::string& host, const st
   Json call = {{"id", 1},
                {"cmd", "shell:store_set"},
                {"args", {{"key", "intruder"}, {"value", marker}}}};
-  return raw_exchange(app.port(), request + masked_text_frame(json_compact(call)));
+  return raw_exchange(app.port(), request, masked_text_frame(json_compact(call)));
 }
 
 TEST(BridgeE2E, StrangersAreServedNothingAndRunNoCommand) {
@@ -101,23 +101,25 @@ TEST(BridgeE2E, StrangersAreServedNothingAndRunNoCommand) {
   }
   auto ui = app.connect();
   EXPECT_EQ(ui->ok("shell:store_get", {{"key", "intruder"}}), Json());
-  EXPECT_EQ(ui->ok("shell:store_set", {{"key", "visitor"}, {"value", 1}}), Json());
-  EXPECT_EQ(ui->ok("shell:store_get", {{"key", "visitor"}}), 1);
+
+  // The same bytes with every credential right do run the command, so the
+  // refusals above are not an artefact of the probe.
+  std::string accepted = intrusion(app, host, origin, app.cookie(), "welcome");
+  EXPECT_EQ(accepted.rfind("HTTP/1.1 101 ", 0), 0u) << accepted;
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return ui->ok("shell:store_get", {{"key", "intruder"}}) == "welcome"; }));
 }
 
 class BridgeWithAccount : public SignedInApp {};
 
 TEST_F(BridgeWithAccount, EventsReachEveryConnectedClient) {
   auto second = app.connect();
-  auto third = app.connect();
-  third->close();
   Json record = create(*ui, "Events");
   const std::string id = record["id"];
   for (IpcClient* client : {ui.get(), second.get()}) {
     EXPECT_TRUE(client->take_event("corvanta-terminal-changed", record_with(id, "starting")));
     EXPECT_TRUE(client->take_event("corvanta-terminal-changed", record_with(id, "running")));
   }
-  EXPECT_FALSE(third->take_event("corvanta-terminal-changed", {}, 0ms));
 }
 
 TEST_F(BridgeWithAccount, ChannelOfADisconnectedClientIsDroppedAndOthersGoOn) {

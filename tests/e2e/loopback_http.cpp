@@ -80,16 +80,20 @@ HttpReply http_request(std::uint16_t port, const HttpRequest& request) {
   return reply;
 }
 
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+std::string raw_exchange(std::uint16_t port, const std::string& request,
+                         const std::string& follow_up) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send_all = [fd](const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
   std::string received;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+  bool followed = follow_up.empty();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && send_all(request)) {
     char chunk[4096];
     for (;;) {
       pollfd ready{fd, POLLIN, 0};
@@ -97,6 +101,10 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       received.append(chunk, static_cast<std::size_t>(n));
+      if (!followed && received.find("\r\n\r\n") != std::string::npos) {
+        followed = true;
+        send_all(follow_up);  // the server may have closed already
+      }
     }
   }
   close(fd);

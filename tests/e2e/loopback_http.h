@@ -30,9 +30,11 @@ struct HttpRequest {
 /// Sends `request` to 127.0.0.1:`port` and reads the whole reply.
 HttpReply http_request(std::uint16_t port, const HttpRequest& request);
 
-/// Writes `bytes` as they are on a fresh connection and returns everything
-/// the server sends back until it closes or goes quiet for two seconds.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes);
+/// Writes `request` as it is on a fresh connection, and `follow_up` once
+/// the answer's header block has arrived; returns everything the server
+/// sends back until it closes or goes quiet for two seconds.
+std::string raw_exchange(std::uint16_t port, const std::string& request,
+                         const std::string& follow_up = {});
 
 /// One client-to-server WebSocket text frame, masked as a client must.
 std::string masked_text_frame(const std::string& text);
