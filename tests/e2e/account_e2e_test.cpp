@@ -14,7 +14,7 @@ const char* const kNoReservation = "terminal transition reservation was not foun
 
 class AccountE2E : public SignedInApp {
  protected:
-  /// Creates, attaches on `channel` and waits for the agent's first line.
+  /// Creates a terminal, attaches on `channel` and waits for its running record.
   std::string start_terminal(const std::string& title, std::uint64_t channel) {
     Json record = create(*ui, title);
     std::string id = record.value("id", "");
