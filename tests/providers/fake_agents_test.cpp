@@ -27,6 +27,9 @@ std::string agent(const std::string& name) { return testing::fake_agents_dir() +
 ProcessOptions with_input(std::string input) {
   ProcessOptions options;
   options.env["PATH"] = "/usr/bin:/bin";
+  // Never the developer's own agent settings and their hooks.
+  options.env["HOME"] = "/nonexistent";
+  options.env["CODEX_HOME"] = std::nullopt;
   options.stdin_data = std::move(input);
   options.cwd = "/";
   return options;
@@ -138,7 +141,6 @@ class FakeAgentHooks : public ::testing::Test {
     options.env["HOME"] = home_;
     options.env["HOOK_LOG"] = dir_.file("calls.jsonl");
     options.env["CORVANTA_TERMINAL_ID"] = "terminal-1";
-    options.env["CODEX_HOME"] = std::nullopt;
     return options;
   }
 
