@@ -2,7 +2,9 @@
 // keeps everything running, a failed stop keeps the application open with a
 // notice, and the final exit stops whatever is left. The UI is a command
 // bridge client that answers the dialog.
+#include <functional>
 #include <future>
+#include <set>
 
 #include "app/quit_guard.h"
 #include "lifecycle_fixture.h"
@@ -161,35 +163,70 @@ TEST_F(QuitGuardTest, AnythingButConsentKeepsTheTerminalsAndTheAppRunning) {
 
 TEST_F(QuitGuardTest, AFailedStopKeepsTheAppOpenWithANotice) {
   IpcClient& client = connect();
-  auto agent = live_terminal("Agent");
-  // A legacy record of an earlier run can never be accounted for.
-  TerminalRecord legacy = stopped_record();
-  edit_record(legacy.id, [](auto& r) {
-    r.title = "Legacy";
-    r.status = TerminalStatus::running;
-    r.launch_guard_version = 0;
-    r.process_id = 55;
-    r.exit_code.reset();
-    r.created_at = 1;
-  });
+  struct Case {
+    const char* name;
+    std::function<void(const TerminalRecord& agent)> arrange;
+    std::string message;
+  };
+  ProcessIdentity real;
+  const Case cases[] = {
+      {"a record that cannot be accounted for",
+       [&](const TerminalRecord&) {
+         // A legacy record of an earlier run.
+         TerminalRecord legacy = stopped_record();
+         edit_record(legacy.id, [](auto& r) {
+           r.title = "Legacy";
+           r.status = TerminalStatus::running;
+           r.launch_guard_version = 0;
+           r.process_id = 55;
+           r.exit_code.reset();
+           r.created_at = 1;
+         });
+       },
+       "cannot change terminal context until these recovery records are inspected and "
+       "discarded: Legacy"},
+      {"a terminal that will not stop",
+       [&](const TerminalRecord& agent) {
+         // An identity that no longer matches its process is never signalled.
+         auto live = session(agent.id);
+         real = live->supervisor;
+         live->supervisor.started_at += 1;
+       },
+       "could not confirm 1 terminal process tree(s) stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = live_terminal("Agent");
+    c.arrange(agent);
 
-  auto decision = request_exit();
-  Json asked = client.next();
-  EXPECT_EQ(asked["message"],
-            "Corvanta must settle 2 active or recovery-needed terminal sessions" + kPreamble +
-                "\u2022 Legacy\n\u2022 Agent");
-  client.send(Json{{"response", asked["request"]}, {"result", "Stop and quit"}});
-  EXPECT_FALSE(decision.get());
+    auto decision = request_exit();
+    Json asked = client.next();
+    EXPECT_EQ(asked["title"], kConfirmTitle);
+    client.send(Json{{"response", asked["request"]}, {"result", "Stop and quit"}});
+    EXPECT_FALSE(decision.get());
 
-  Json notice = client.next();
-  EXPECT_EQ(notice["kind"], "message");
-  EXPECT_EQ(notice["title"], "Some terminals are still running");
-  EXPECT_EQ(notice["message"],
-            "cannot change terminal context until these recovery records are inspected and "
-            "discarded: Legacy");
-  EXPECT_TRUE(is_live(agent.id));
-  EXPECT_FALSE(reservation());
-  EXPECT_EQ(gate_error(), "");
+    Json notice = client.next();
+    EXPECT_EQ(notice["kind"], "message");
+    EXPECT_EQ(notice["title"], "Some terminals are still running");
+    EXPECT_EQ(notice["message"], c.message);
+    EXPECT_TRUE(is_live(agent.id));
+    EXPECT_FALSE(reservation());
+    EXPECT_EQ(gate_error(), "");
+    // The next case starts without this one's earlier-run record.
+    std::set<std::string> live;
+    {
+      std::lock_guard lock(runtime_->sessions_lock);
+      for (const auto& [id, s] : runtime_->sessions) live.insert(id);
+    }
+    std::lock_guard lock(runtime_->registry_lock);
+    std::erase_if(runtime_->registry,
+                  [&](const auto& entry) { return !live.count(entry.first); });
+  }
+  // Lets the fixture stop the second case's agent.
+  std::lock_guard lock(runtime_->sessions_lock);
+  for (const auto& [id, live] : runtime_->sessions) {
+    if (live->supervisor.process_id == real.process_id) live->supervisor = real;
+  }
 }
 
 TEST_F(QuitGuardTest, AFailedBeginKeepsTheAppOpenWithANotice) {

@@ -2,6 +2,8 @@
 // for block the change, leftover groups are signalled only with a proven
 // identity, a terminal that will not stop stays running, and the
 // provider-event tables forget the stopped scope.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,6 +179,26 @@ TEST_F(TransitionTest, ALiveTerminalThatWillNotStopStaysRunningAndNothingIsPrune
   EXPECT_FALSE(questions_->received_ids().insert("event-1", stops.id));
   EXPECT_FALSE(access().reservation);
   EXPECT_EQ(gate_error(), "");
+}
+
+TEST_F(TransitionTest, AStopWhoseOutputDoesNotDrainSaysSo) {
+  auto terminal = live_terminal(kScope1, "agent");
+  // Holding the terminal's other side open keeps its output from ever ending.
+  char name[128];
+  ASSERT_EQ(::ptsname_r(session(terminal.id)->pty.get(), name, sizeof name), 0);
+  const int held = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  auto committed = begin_and_commit(*runtime_, TransitionKind::app_quit);
+  ::close(held);
+  ASSERT_TRUE(committed) << committed.error();
+  const TerminalRecord after = *stored(terminal.id);
+  EXPECT_EQ(after.status, TerminalStatus::stopped);
+  EXPECT_EQ(after.stop_reason, StopReason::stopped_by_app_quit);
+  EXPECT_EQ(after.last_error, "terminal stopped, but its final output did not finish draining");
+  EXPECT_EQ(saved(terminal.id), after);
+  // It did stop, so the tables are pruned all the same.
+  EXPECT_EQ(prunes().size(), 1u);
 }
 
 TEST_F(TransitionTest, AFailedSaveFailsTheCommitAndPrunesNothing) {
