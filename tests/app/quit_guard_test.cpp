@@ -10,6 +10,7 @@
 #include "lifecycle_fixture.h"
 #include "shell_test_client.h"
 #include "terminals/runtime/access_gate.h"
+#include "terminals/runtime/context_transition.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/terminal_create.h"
 #include "terminals/runtime/terminal_io.h"
@@ -227,6 +228,26 @@ TEST_F(QuitGuardTest, AFailedStopKeepsTheAppOpenWithANotice) {
   for (const auto& [id, live] : runtime_->sessions) {
     if (live->supervisor.process_id == real.process_id) live->supervisor = real;
   }
+}
+
+TEST_F(QuitGuardTest, AQuitTakesOverAWaitingAccountChangeAndCancellingRestoresAccess) {
+  IpcClient& client = connect();
+  auto agent = live_terminal("Agent");
+  auto waiting = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  ASSERT_TRUE(waiting);
+
+  auto decision = request_exit();
+  Json asked = client.next();
+  EXPECT_EQ(asked["title"], kConfirmTitle);
+  client.send(Json{{"response", asked["request"]}, {"result", "Cancel"}});
+  EXPECT_FALSE(decision.get());
+
+  // Access is as it was before the account change began; its token is spent.
+  EXPECT_FALSE(reservation());
+  EXPECT_EQ(gate_error(), "");
+  EXPECT_EQ(terminal_commit_transition(*runtime_, waiting->token).error(),
+            "terminal transition reservation was not found");
+  EXPECT_TRUE(is_live(agent.id));
 }
 
 TEST_F(QuitGuardTest, AFailedBeginKeepsTheAppOpenWithANotice) {

@@ -40,6 +40,14 @@ TEST_F(TransitionTest, UnaccountedRecordsBlockTheChangeBeforeAnythingIsSignalled
   auto legacy = legacy_record(kScope1, "legacy");
   // Records of another scope don't block a context change.
   auto foreign = legacy_record(kScope2, "foreign legacy");
+  // Nor do records of another installation, or records that ended.
+  auto elsewhere = earlier_run(kScope1, "elsewhere", mismatched);
+  edit_record(elsewhere.id, [](auto& r) { r.device_id = "device-2"; });
+  auto ended = legacy_record(kScope1, "ended");
+  edit_record(ended.id, [](auto& r) {
+    r.status = TerminalStatus::exited;
+    r.process_id.reset();
+  });
 
   // The titles in the order of the records' IDs, as the registry holds them.
   auto titles_of = [](std::vector<TerminalRecord> records) {
