@@ -56,6 +56,12 @@ bool QuitGuard::confirm(std::size_t count, const std::string& message) {
                        " seconds to stop them and quit.");
     return false;
   }
+  {
+    // The user can answer now; an earlier unanswered request must not turn
+    // a later one into consent once this answer is given (or refused).
+    std::lock_guard lock(lock_);
+    unanswered_at_.reset();
+  }
   Json dialog = Json::object();
   dialog["kind"] = "confirm";
   dialog["title"] = "Stop terminals and quit?";

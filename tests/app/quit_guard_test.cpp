@@ -40,8 +40,14 @@ class QuitGuardTest : public LifecycleTest {
     LifecycleTest::TearDown();
   }
 
-  IpcClient& connect() {
+  void serve() {
+    if (serving_) return;
+    serving_ = true;
     shell_->run();
+  }
+
+  IpcClient& connect() {
+    serve();
     client_ = std::make_unique<IpcClient>(*shell_, session_cookie(*shell_));
     // The bridge counts the client a moment after the handshake.
     EXPECT_TRUE(wait_until([&] { return shell_->shell().connected_clients() == 1; }));
@@ -85,6 +91,7 @@ class QuitGuardTest : public LifecycleTest {
   std::unique_ptr<QuitGuard> guard_;
   std::unique_ptr<IpcClient> client_;
   std::atomic<int> link_stops_{0};
+  bool serving_ = false;
 };
 
 TEST_F(QuitGuardTest, WithNothingRunningItQuitsWithoutAsking) {
@@ -272,7 +279,7 @@ TEST_F(QuitGuardTest, AFailedBeginKeepsTheAppOpenWithANotice) {
 }
 
 TEST_F(QuitGuardTest, WithoutAUiASecondRequestSoonAfterIsConsent) {
-  shell_->run();
+  serve();
   auto agent = live_terminal("Agent");
   ASSERT_EQ(shell_->shell().connected_clients(), 0u);
 
@@ -284,6 +291,28 @@ TEST_F(QuitGuardTest, WithoutAUiASecondRequestSoonAfterIsConsent) {
   EXPECT_TRUE(guard_->exit_requested());
   EXPECT_FALSE(is_live(agent.id));
   EXPECT_EQ(stored(agent.id)->stop_reason, StopReason::stopped_by_app_quit);
+}
+
+TEST_F(QuitGuardTest, ARefusalInTheUiIsNotTurnedIntoConsentByALaterRequest) {
+  serve();
+  auto agent = live_terminal("Agent");
+  // Nobody to ask: turned down, and a second request soon after would consent.
+  EXPECT_FALSE(guard_->exit_requested());
+
+  // A UI comes and the user declines.
+  IpcClient& client = connect();
+  auto decision = request_exit();
+  Json asked = client.next();
+  client.send(Json{{"response", asked["request"]}, {"result", "Cancel"}});
+  EXPECT_FALSE(decision.get());
+
+  // The UI goes away; the next request asks afresh instead of taking the
+  // earlier silence as consent.
+  client.close();
+  ASSERT_TRUE(wait_until([&] { return shell_->shell().connected_clients() == 0; }));
+  EXPECT_FALSE(guard_->exit_requested());
+  EXPECT_TRUE(is_live(agent.id));
+  EXPECT_EQ(gate_error(), "");
 }
 
 TEST_F(QuitGuardTest, DisabledTerminalsNeverAsk) {
@@ -319,7 +348,7 @@ TEST_F(QuitGuardTest, QuittingThroughTheShellStopsTheLinkAndTheTerminals) {
 
 TEST_F(QuitGuardTest, TheFinalExitStopsWhatIsStillRunning) {
   guard_->install();
-  shell_->run();
+  serve();
   auto agent = live_terminal("Agent");
   const auto group = agent.process_identity->process_group_id;
   // The loop ends without an exit request (the shell is going away).
