@@ -114,7 +114,10 @@ Result<std::optional<UniqueFd>> accept_checked(
     if (!connection.valid()) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Wait at most the 10 ms retry interval, but wake as soon as a peer
+        // connects: every launch waits here for its supervisor.
+        pollfd pending{listener, POLLIN, 0};
+        ::poll(&pending, 1, 10);
         continue;
       }
       return fail(std::string(accept_prefix) + os_error_text(err));

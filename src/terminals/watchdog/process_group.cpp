@@ -45,23 +45,30 @@ bool wait_for_group_gone(std::uint32_t process_group_id, std::chrono::steady_clo
 // Zombies still answer kill(-g, 0), but they have already ended; where the
 // init process reaps orphans late (containers), counting them would make a
 // stopped group look alive for seconds.
+bool running_in_group(const std::string& pid, const std::string& wanted) {
+  std::string stat;
+  if (read_file("/proc/" + pid + "/stat", &stat) != 0) return false;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, parent, group;
+  fields >> state >> parent >> group;
+  return group == wanted && state != "Z" && state != "X";
+}
+
 bool has_running_member(std::uint32_t process_group_id) {
+  const std::string wanted = std::to_string(process_group_id);
+  // The leader usually lives as long as its group; checking it first spares
+  // the watchdogs, which ask several times a second, a walk over all of /proc.
+  if (running_in_group(wanted, wanted)) return true;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return true;
   bool found = false;
-  const std::string wanted = std::to_string(process_group_id);
   while (!found) {
     dirent* entry = ::readdir(proc);
     if (entry == nullptr) break;
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::string stat;
-    if (read_file(std::string("/proc/") + entry->d_name + "/stat", &stat) != 0) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state, parent, group;
-    fields >> state >> parent >> group;
-    found = group == wanted && state != "Z" && state != "X";
+    found = running_in_group(entry->d_name, wanted);
   }
   ::closedir(proc);
   return found;
