@@ -1,6 +1,7 @@
 #include "terminals/commands/provider_event_commands.h"
 
 #include "shell/command_args.h"
+#include "terminals/commands/gated_command.h"
 #include "terminals/questions/provider_decision.h"
 #include "terminals/questions/question_commands.h"
 #include "terminals/runtime/access_gate.h"
@@ -10,32 +11,12 @@ namespace {
 
 using shell::ArgReader;
 using shell::CallContext;
-using shell::RunMode;
-
-Result<Json> null_result(Status status) {
-  if (!status) return std::move(status).take_error();
-  return Json(nullptr);
-}
-
-// A blocking command with typed arguments; with terminals disabled it fails
-// before its own checks run.
-template <class Decode, class Handler>
-void add(shell::Shell& shell, const std::shared_ptr<TerminalRuntime>& runtime, const char* name,
-         Decode decode, Handler handler) {
-  auto gated = [runtime, handler = std::move(handler)](auto args,
-                                                       const CallContext& context) -> Result<Json> {
-    if (!runtime->enabled) return fail(std::string(kTerminalsDisabledMessage));
-    return handler(std::move(args), context);
-  };
-  shell.add_command(shell::make_command(name, RunMode::blocking,
-                                        shell::with_args(std::move(decode), std::move(gated))));
-}
 
 }  // namespace
 
 void register_provider_event_commands(shell::Shell& shell, std::shared_ptr<TerminalRuntime> runtime,
                                       std::shared_ptr<ProviderQuestions> questions) {
-  add(
+  add_gated_command(
       shell, runtime, "terminal_provider_events",
       [](const ArgReader& a) { return a.string("workspaceId"); },
       [runtime, questions](std::string workspace_id, const CallContext&) {
@@ -46,7 +27,7 @@ void register_provider_event_commands(shell::Shell& shell, std::shared_ptr<Termi
     std::string event_id;
     ProviderDecision decision;
   };
-  add(
+  add_gated_command(
       shell, runtime, "terminal_answer_event",
       [](const ArgReader& a) {
         return AnswerArgs{a.string("eventId"), a.field("decision", provider_decision_from_json)};
@@ -59,7 +40,7 @@ void register_provider_event_commands(shell::Shell& shell, std::shared_ptr<Termi
     std::string event_id;
     std::string resolution;
   };
-  add(
+  add_gated_command(
       shell, runtime, "terminal_resolve_provider_event",
       [](const ArgReader& a) {
         return ResolveArgs{a.string("eventId"), a.one_of("resolution", {"answered", "dismissed"})};

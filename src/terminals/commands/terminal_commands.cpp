@@ -1,6 +1,7 @@
 #include "terminals/commands/terminal_commands.h"
 
 #include "shell/command_args.h"
+#include "terminals/commands/gated_command.h"
 #include "terminals/commands/channel_adapter.h"
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/context_transition.h"
@@ -21,35 +22,11 @@ namespace {
 
 using shell::ArgReader;
 using shell::CallContext;
-using shell::RunMode;
 
-Result<Json> null_result(Status status) {
-  if (!status) return std::move(status).take_error();
-  return Json(nullptr);
-}
-
-// A blocking terminal command with typed arguments.
-// A blocking terminal command with typed arguments; with terminals
-// disabled it fails before its own checks run.
-template <class Decode, class Handler>
-void add(shell::Shell& shell, const std::shared_ptr<TerminalRuntime>& runtime, const char* name,
-         Decode decode, Handler handler) {
-  auto gated = [runtime, handler = std::move(handler)](auto args,
-                                                       const CallContext& context) -> Result<Json> {
-    if (!runtime->enabled) return fail(std::string(kTerminalsDisabledMessage));
-    return handler(std::move(args), context);
-  };
-  shell.add_command(shell::make_command(name, RunMode::blocking,
-                                        shell::with_args(std::move(decode), std::move(gated))));
-}
-
-}  // namespace
-
-namespace {
 
 void register_transition_commands(shell::Shell& shell,
                                   const std::shared_ptr<TerminalRuntime>& runtime) {
-  add(
+  add_gated_command(
       shell, runtime, "terminal_begin_transition",
       [](const ArgReader& a) {
         return *parse_transition_kind(a.one_of("kind", {"context_change", "app_restart", "app_quit"}));
@@ -66,7 +43,7 @@ void register_transition_commands(shell::Shell& shell,
       {"terminal_finalize_transition", terminal_finalize_transition},
   };
   for (const auto& [name, step] : steps) {
-    add(
+    add_gated_command(
         shell, runtime, name, [](const ArgReader& a) { return a.string("token"); },
         [runtime, step = step](std::string token, const CallContext&) {
           return null_result(step(*runtime, token));
@@ -97,48 +74,48 @@ RelaunchArgs relaunch_args(const ArgReader& a) {
 
 void register_lifecycle_commands(shell::Shell& shell,
                                  const std::shared_ptr<TerminalRuntime>& runtime) {
-  add(
+  add_gated_command(
       shell, runtime, "terminal_provider_info", [](const ArgReader&) { return 0; },
       [runtime](int, const CallContext&) -> Result<Json> {
         auto infos = detect_providers(*runtime);
         if (!infos) return std::move(infos).take_error();
         return provider_infos_json(*infos);
       });
-  add(
+  add_gated_command(
       shell, runtime, "terminal_list",
       [](const ArgReader& a) { return a.string("workspaceId"); },
       [runtime](std::string workspace, const CallContext&) {
         return records_result(terminal_list(*runtime, workspace));
       });
-  add(
+  add_gated_command(
       shell, runtime, "terminal_running", [](const ArgReader&) { return 0; },
       [runtime](int, const CallContext&) { return records_result(terminal_running(*runtime)); });
-  add(
+  add_gated_command(
       shell, runtime, "terminal_create",
       [](const ArgReader& a) { return a.field("input", create_terminal_input_from_json); },
       [runtime](CreateTerminalInput input, const CallContext&) {
         return record_result(terminal_create(*runtime, input));
       });
-  add(
+  add_gated_command(
       shell, runtime, "terminal_create_setup",
       [](const ArgReader& a) { return a.field("input", create_setup_terminal_input_from_json); },
       [runtime](CreateSetupTerminalInput input, const CallContext&) {
         return record_result(terminal_create_setup(*runtime, input));
       });
-  add(shell, runtime, "terminal_reopen", relaunch_args,
+  add_gated_command(shell, runtime, "terminal_reopen", relaunch_args,
       [runtime](RelaunchArgs args, const CallContext&) {
         return record_result(terminal_reopen(*runtime, args.terminal_id, args.rows, args.cols));
       });
-  add(shell, runtime, "terminal_start_new", relaunch_args,
+  add_gated_command(shell, runtime, "terminal_start_new", relaunch_args,
       [runtime](RelaunchArgs args, const CallContext&) {
         return record_result(terminal_start_new(*runtime, args.terminal_id, args.rows, args.cols));
       });
-  add(
+  add_gated_command(
       shell, runtime, "terminal_archive", [](const ArgReader& a) { return a.string("terminalId"); },
       [runtime](std::string id, const CallContext&) {
         return record_result(terminal_archive(*runtime, id));
       });
-  add(
+  add_gated_command(
       shell, runtime, "terminal_discard_unknown",
       [](const ArgReader& a) { return a.string("terminalId"); },
       [runtime](std::string id, const CallContext&) {
@@ -154,7 +131,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
   struct WriteArgs {
     std::string terminal_id, data_base64;
   };
-  add(
+  add_gated_command(
       shell, runtime, "terminal_write",
       [](const ArgReader& a) { return WriteArgs{a.string("terminalId"), a.string("dataBase64")}; },
       [runtime](WriteArgs args, const CallContext&) {
@@ -164,7 +141,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
   struct PromptArgs {
     std::string terminal_id, prompt;
   };
-  add(
+  add_gated_command(
       shell, runtime, "terminal_prompt",
       [](const ArgReader& a) { return PromptArgs{a.string("terminalId"), a.string("prompt")}; },
       [runtime](PromptArgs args, const CallContext&) {
@@ -175,7 +152,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
     std::string terminal_id;
     std::uint16_t rows, cols;
   };
-  add(
+  add_gated_command(
       shell, runtime, "terminal_resize",
       [](const ArgReader& a) {
         return ResizeArgs{a.string("terminalId"), a.u16("rows"), a.u16("cols")};
@@ -188,7 +165,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
     std::string terminal_id;
     shell::Channel channel;
   };
-  add(
+  add_gated_command(
       shell, runtime, "terminal_attach",
       [](const ArgReader& a) { return AttachArgs{a.string("terminalId"), a.channel("onEvent")}; },
       [runtime](AttachArgs args, const CallContext&) {
@@ -199,7 +176,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
   struct DetachArgs {
     std::string terminal_id, subscription_id;
   };
-  add(
+  add_gated_command(
       shell, runtime, "terminal_detach",
       [](const ArgReader& a) {
         return DetachArgs{a.string("terminalId"), a.string("subscriptionId")};
