@@ -44,12 +44,15 @@ TEST_F(LifecycleTest, ReopenResumesOnlyAnEstablishedSessionTheCliCanResume) {
        {"--session-id", "{new}"}, true},
       {"claude help without --resume", TerminalProvider::claude_code, claude_id, true,
        "no-resume", {"--session-id", "{new}"}, false},
-      {"codex established", TerminalProvider::codex, "thread-1", true, "", {"resume", "thread-1"},
+      {"codex established", TerminalProvider::codex, "thread-1", true, "",
+       {"--no-daemon", "resume", "thread-1"},
        true},
-      {"codex never established", TerminalProvider::codex, "thread-1", false, "", {}, true},
+      {"codex never established", TerminalProvider::codex, "thread-1", false, "", {"--no-daemon"},
+       true},
       {"cursor established", TerminalProvider::cursor, "chat-9", true, "", {"--resume", "chat-9"},
        true},
-      {"codex without a saved ID", TerminalProvider::codex, std::nullopt, true, "", {}, true},
+      {"codex without a saved ID", TerminalProvider::codex, std::nullopt, true, "",
+       {"--no-daemon"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

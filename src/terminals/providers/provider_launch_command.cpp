@@ -18,12 +18,17 @@ std::string login_shell() {
 
 std::vector<std::string> session_arguments(TerminalProvider provider,
                                            const std::optional<std::string>& id, bool resume) {
+  // Codex otherwise runs its hooks in a shared background server that never
+  // sees this terminal's environment, so its hook events could not reach us.
+  if (provider == TerminalProvider::codex) {
+    if (id && resume) return {"--no-daemon", "resume", *id};
+    return {"--no-daemon"};
+  }
   if (!id) return {};
   switch (provider) {
     case TerminalProvider::claude_code:
       return {resume ? "--resume" : "--session-id", *id};
     case TerminalProvider::codex:
-      if (resume) return {"resume", *id};
       return {};
     case TerminalProvider::cursor:
       if (resume) return {"--resume", *id};
