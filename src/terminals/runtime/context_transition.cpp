@@ -74,10 +74,6 @@ Json transition_begun_json(const TransitionBegun& begun) {
   return out;
 }
 
-std::string terminal_scope_id(std::string_view origin, std::string_view user_id) {
-  return json_compact(Json::array({std::string(origin), std::string(user_id)}));
-}
-
 Result<TransitionBegun> terminal_begin_transition(TerminalRuntime& runtime, TransitionKind kind) {
   if (auto enabled = require_enabled(runtime); !enabled) return std::move(enabled).take_error();
   std::lock_guard operation(runtime.operation_lock);

@@ -49,7 +49,4 @@ Status scope_cleanup(TerminalRuntime& runtime, const std::optional<std::string>&
 /// caller holds the principal lock; this takes the operation lock.
 Status set_terminal_principal(TerminalRuntime& runtime, const std::optional<std::string>& scope);
 
-/// The compact JSON array [origin, user ID].
-std::string terminal_scope_id(std::string_view origin, std::string_view user_id);
-
 }  // namespace corvanta
