@@ -244,6 +244,36 @@ TEST_F(PermissionRoundTripTest, ArchivingTheTerminalEndsItsWaitingQuestion) {
   }
 }
 
+TEST_F(PermissionRoundTripTest, CodexAsksThroughItsHooksFile) {
+  // Codex reads its hooks from ~/.codex/hooks.json; HOME is the test's own.
+  const std::string codex_home = home_.file(".codex");
+  std::filesystem::create_directories(codex_home);
+  std::string settings = json_compact(claude_settings());
+  for (std::size_t at = settings.find("claude-code"); at != std::string::npos;
+       at = settings.find("claude-code", at)) {
+    settings.replace(at, 11, "codex");
+  }
+  write_file(codex_home + "/hooks.json", settings);
+
+  TerminalRecord record = make_record(TerminalProvider::codex);
+  record.cwd = project_;
+  auto launched = launch(record);
+  ASSERT_TRUE(launched) << launched.error();
+  channel_ = std::make_shared<RecordingChannel>();
+  ASSERT_TRUE(terminal_attach(*runtime_, record.id, channel_));
+
+  ASSERT_TRUE(terminal_prompt(*runtime_, record.id, "ask-permission cargo publish"));
+  const Json question = wait_for_event("input.permission-requested");
+  ASSERT_TRUE(question.is_object());
+  EXPECT_EQ(question["provider"], "codex");
+  EXPECT_EQ(question["terminal"]["id"], record.id);
+  EXPECT_EQ(question["event"]["tool_input"]["command"], "cargo publish");
+  ASSERT_TRUE(terminal_answer_event(*runtime_, *questions_, question["id"],
+                                    ProviderDecision{"allow", std::nullopt, nullptr}));
+  EXPECT_TRUE(channel_->wait_for_output("permission allowed\r\n", 20s)) << channel_->output();
+  EXPECT_EQ(settled(question["id"]).size(), 1u);
+}
+
 // A question nobody answers in time.
 class UnansweredPermissionTest : public PermissionRoundTripTest {
  protected:
