@@ -58,6 +58,11 @@ int read_file(const std::string& path, std::string* contents) {
 
 bool write_file_atomically(const std::string& path, std::string_view bytes,
                            WriteFailure* failure) {
+  return write_file_atomically(path, std::span<const std::string_view>(&bytes, 1), failure);
+}
+
+bool write_file_atomically(const std::string& path, std::span<const std::string_view> pieces,
+                           WriteFailure* failure) {
   const std::string temporary = path + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -66,7 +71,10 @@ bool write_file_atomically(const std::string& path, std::string_view bytes,
   }
   // An existing temporary file keeps its mode through O_TRUNC; tighten it.
   (void)::fchmod(fd, 0600);
-  int err = write_all(fd, bytes);
+  int err = 0;
+  for (std::string_view piece : pieces) {
+    if (err == 0) err = write_all(fd, piece);
+  }
   if (err == 0) err = full_flush(fd);
   if (err != 0) {
     ::close(fd);

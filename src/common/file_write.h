@@ -2,6 +2,7 @@
 // flushed to stable storage, then renamed over the target.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ struct WriteFailure {
 /// it to stable storage and renames it onto `path`. On failure the previous
 /// file at `path` is untouched.
 bool write_file_atomically(const std::string& path, std::string_view bytes,
+                           WriteFailure* failure);
+
+/// The same for a file given as pieces written one after another, so that
+/// large parts need not be copied into one buffer first.
+bool write_file_atomically(const std::string& path, std::span<const std::string_view> pieces,
                            WriteFailure* failure);
 
 /// Flushes a file descriptor to stable storage, retrying when interrupted.

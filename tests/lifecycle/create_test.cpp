@@ -110,7 +110,7 @@ TEST_F(LifecycleTest, CreateLaunchesACodexTerminalWithDefaults) {
   EXPECT_NE(read_file(runtime_->history_path).find(created->id), std::string::npos);
 
   ASSERT_TRUE(wait_for_agent_starts(1));
-  EXPECT_EQ(agent_starts()[0]["args"], Json::array());
+  EXPECT_EQ(agent_starts()[0]["args"], Json::array({"--no-daemon"}));
   EXPECT_EQ(agent_starts()[0]["cwd"], project_);
 }
 

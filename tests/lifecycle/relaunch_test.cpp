@@ -162,7 +162,7 @@ TEST_F(LifecycleTest, StartNewBeginsAFreshSession) {
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_FALSE(fresh->provider_session_id);
   ASSERT_TRUE(wait_for_agent_starts(2));
-  EXPECT_EQ(agent_starts()[1]["args"], Json::array());
+  EXPECT_EQ(agent_starts()[1]["args"], Json::array({"--no-daemon"}));
 
   auto live = terminal_start_new(*runtime_, codex.id, std::nullopt, std::nullopt);
   ASSERT_FALSE(live);

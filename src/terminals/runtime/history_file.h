@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,9 @@ struct StoredTerminalOutput {
   std::string scope_id;
   std::string device_id;
   std::uint64_t sequence = 0;
-  std::string output_base64;  // standard alphabet, canonical padding
+  // Standard alphabet, canonical padding; shared, as the runtime keeps the
+  // encoded scrollback of finished terminals between saves.
+  std::shared_ptr<const std::string> output_base64;
 };
 
 struct StoredTerminals {
@@ -36,5 +39,11 @@ Result<StoredTerminals> parse_stored_terminals(std::string_view text);
 
 /// Two-space pretty JSON without a trailing newline.
 std::string encode_stored_terminals(const StoredTerminals& history);
+
+/// The same text as pieces to be written in order: parts of `document`,
+/// which it fills, and the outputs' scrollback of `history`, which is not
+/// copied. Both must outlive the pieces.
+std::vector<std::string_view> encode_stored_terminals(const StoredTerminals& history,
+                                                      std::string& document);
 
 }  // namespace corvanta

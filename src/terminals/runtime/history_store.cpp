@@ -50,12 +50,14 @@ Status fill_tables(StoredTerminals history, LoadedHistory& loaded) {
         record->second.device_id != output.device_id) {
       return fail("terminal history scrollback ownership did not match its record");
     }
-    auto bytes = base64_decode(output.output_base64);
+    auto bytes = base64_decode(*output.output_base64);
     if (!bytes) return fail("terminal scrollback was not valid base64");
     if (bytes->size() > kScrollbackLimit) {
       return fail("terminal scrollback exceeded its persisted limit");
     }
-    StoredOutput stored{std::move(*bytes), output.sequence};
+    // Canonical Base64 decodes and encodes to the same text, so the loaded
+    // text serves the next save as it is.
+    StoredOutput stored{std::move(*bytes), output.sequence, output.output_base64};
     if (!loaded.output_store.emplace(output.terminal_id, std::move(stored)).second) {
       return fail("terminal history contains duplicate scrollback");
     }
@@ -74,30 +76,49 @@ StoredTerminals snapshot(TerminalRuntime& runtime) {
   std::stable_sort(history.terminals.begin(), history.terminals.end(),
                    [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
 
-  std::map<std::string, StoredOutput> outputs;
-  {
-    std::lock_guard lock(runtime.output_store_lock);
-    outputs = runtime.output_store;
-  }
+  std::map<std::string_view, const TerminalRecord*> owners;
+  for (const auto& record : history.terminals) owners.emplace(record.id, &record);
   std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> sessions;
   {
     std::lock_guard lock(runtime.sessions_lock);
     sessions.assign(runtime.sessions.begin(), runtime.sessions.end());
   }
-  for (const auto& [id, session] : sessions) {
-    std::lock_guard lock(session->output.lock);
-    outputs[id] = StoredOutput{session->output.ring.contents(), session->output.sequence};
-  }
+  auto live = [&](const std::string& id) {
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [&](const auto& session) { return session.first == id; });
+  };
 
-  std::map<std::string_view, const TerminalRecord*> owners;
-  for (const auto& record : history.terminals) owners.emplace(record.id, &record);
+  // Encoded straight from the tables: the scrollback is the bulk of a save,
+  // and copying it first would double the memory a save touches.
   // std::map orders its keys byte-wise, which is the order the file wants.
-  for (auto& [id, output] : outputs) {
-    auto owner = owners.find(id);
-    if (owner == owners.end()) continue;
-    history.outputs.push_back(StoredTerminalOutput{id, owner->second->scope_id,
-                                                   owner->second->device_id, output.sequence,
-                                                   base64_encode(output.bytes)});
+  using Encoded = std::pair<std::uint64_t, std::shared_ptr<const std::string>>;
+  std::map<std::string, Encoded> encoded;
+  {
+    std::lock_guard lock(runtime.output_store_lock);
+    for (auto& [id, output] : runtime.output_store) {
+      if (!owners.count(id) || live(id)) continue;
+      // A finished terminal's scrollback no longer changes: encoded once.
+      if (!output.base64) {
+        output.base64 = std::make_shared<const std::string>(base64_encode(output.bytes));
+      }
+      encoded[id] = {output.sequence, output.base64};
+    }
+  }
+  for (const auto& [id, session] : sessions) {
+    if (!owners.count(id)) continue;
+    std::string bytes;
+    std::uint64_t sequence;
+    {
+      std::lock_guard lock(session->output.lock);
+      bytes = session->output.ring.contents();
+      sequence = session->output.sequence;
+    }
+    encoded[id] = {sequence, std::make_shared<const std::string>(base64_encode(bytes))};
+  }
+  for (auto& [id, output] : encoded) {
+    const TerminalRecord& owner = *owners.at(id);
+    history.outputs.push_back(StoredTerminalOutput{id, owner.scope_id, owner.device_id,
+                                                   output.first, std::move(output.second)});
   }
   return history;
 }
@@ -154,15 +175,16 @@ Status save_history(TerminalRuntime& runtime) {
   std::lock_guard save_lock(runtime.history_save_lock);
   StoredTerminals history = snapshot(runtime);
 
-  std::string bytes;
+  std::string document;
+  std::vector<std::string_view> pieces;
   try {
-    bytes = encode_stored_terminals(history);
+    pieces = encode_stored_terminals(history, document);
   } catch (const Json::exception& e) {
     return fail(std::string("could not encode terminal history: ") + e.what());
   }
 
   WriteFailure failure;
-  if (!write_file_atomically(runtime.history_path, bytes, &failure)) {
+  if (!write_file_atomically(runtime.history_path, pieces, &failure)) {
     switch (failure.stage) {
       case WriteStage::prepare:
         return fail("could not prepare terminal history: " + failure.error);

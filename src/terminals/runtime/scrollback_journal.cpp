@@ -100,7 +100,10 @@ Result<std::size_t> replay_frames(std::string_view journal, std::string_view ter
     }
     offset = data_at + length;
   }
-  if (changed) output.bytes = ring.contents();
+  if (changed) {
+    output.bytes = ring.contents();
+    output.base64.reset();
+  }
   output.sequence = sequence;
   return offset;
 }

@@ -23,6 +23,8 @@ class LiveSession;
 struct StoredOutput {
   std::string bytes;           // at most 1 MiB, the newest output
   std::uint64_t sequence = 0;  // sequence number the bytes reach
+  // `bytes` in Base64 once a save needed it; whoever changes `bytes` resets it.
+  std::shared_ptr<const std::string> base64 = nullptr;
 };
 
 /// Told of record changes, provider events and prompts (the Device Link
