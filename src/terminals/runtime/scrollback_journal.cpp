@@ -185,17 +185,21 @@ Result<std::uint64_t> append_journal_frame(const std::string& data_dir,
       return fail("could not initialize terminal scrollback journal: " + os_error_text(err));
     }
   }
-  std::string header;
-  put_le(header, sequence, 8);
-  put_le(header, chunk.size(), 4);
-  int err = write_all(fd.get(), header);
-  if (err == 0) err = write_all(fd.get(), chunk);
+  // Header and chunk go down as one write: output is journaled chunk by
+  // chunk, and every system call here is paid per chunk.
+  std::string frame;
+  frame.reserve(kFrameHeaderBytes + chunk.size());
+  put_le(frame, sequence, 8);
+  put_le(frame, chunk.size(), 4);
+  frame.append(chunk);
+  int err = write_all(fd.get(), frame);
   if (err == 0) err = full_flush(fd.get());
   if (err != 0) {
     cut_back();
     return fail("could not save live terminal scrollback: " + os_error_text(err));
   }
-  return file_size(fd.get());
+  // O_APPEND wrote everything at the end, so the size is known.
+  return (intact == 0 ? kMagic.size() : intact) + frame.size();
 }
 
 Status recover_journals(const std::string& data_dir,
