@@ -65,7 +65,11 @@ TEST_F(TransitionTest, UnaccountedRecordsBlockTheChangeBeforeAnythingIsSignalled
     auto begun = terminal_begin_transition(*runtime_, kind);
     ASSERT_TRUE(begun) << begun.error();
     clear_emitted();
-    const auto before = runtime_->registry;
+    auto registry = [&] {
+      std::lock_guard lock(runtime_->registry_lock);
+      return runtime_->registry;
+    };
+    const auto before = registry();
     auto committed = terminal_commit_transition(*runtime_, begun->token);
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error(), kRecoveryPrefix + titles);
@@ -75,7 +79,7 @@ TEST_F(TransitionTest, UnaccountedRecordsBlockTheChangeBeforeAnythingIsSignalled
     EXPECT_TRUE(reused.alive());
     EXPECT_TRUE(is_live(live.id));
     EXPECT_TRUE(has_event_token(live.id));
-    EXPECT_EQ(runtime_->registry, before);
+    EXPECT_EQ(registry(), before);
     EXPECT_TRUE(emitted("corvanta-terminal-changed").empty());
     EXPECT_TRUE(prunes().empty());
     EXPECT_FALSE(access().reservation);
