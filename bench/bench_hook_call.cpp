@@ -15,14 +15,6 @@ using namespace corvanta::bench;
 
 namespace {
 
-const Json kPayload = {{"session_id", "0b7c1f0e-9c55-4a51-8f2f-3f7a1a1d2e11"},
-                       {"transcript_path", "/tmp/transcript.jsonl"},
-                       {"cwd", "/tmp"},
-                       {"hook_event_name", "UserPromptSubmit"},
-                       {"prompt_id", "9a1d3c52-4f0e-4d7b-a1f3-7b2c9e0d5a11"},
-                       {"permission_mode", "default"},
-                       {"prompt", "Run the tests and fix what fails"}};
-
 // Runs one child and checks that exactly one more event was accepted.
 Result<double> accepted_call(HookReceiverHost& host, const std::vector<std::string>& argv,
                              const std::vector<std::string>& env, const std::string& input) {
@@ -47,7 +39,7 @@ int main(int argc, char** argv) {
   if (auto started = host.start(); !started) return fail_with(started.error());
   const auto env = host.hook_environment();
   const auto hook = async_hook_command(CORVANTA_EXECUTABLE);
-  auto payload = host.write_payload(kPayload, "payload.json");
+  auto payload = host.write_payload(prompt_payload(), "payload.json");
   if (!payload) return fail_with(payload.error());
 
   std::vector<double> bridge;
@@ -56,7 +48,7 @@ int main(int argc, char** argv) {
     auto product = accepted_call(host, hook, env, *payload);
     if (!product) return fail_with(product.error());
     // A fresh event ID each time: the receiver refuses a repeated one.
-    auto envelope = host.write_envelope(kPayload, "envelope.json");
+    auto envelope = host.write_envelope(prompt_payload(), "envelope.json");
     if (!envelope) return fail_with(envelope.error());
     auto base = accepted_call(host, host.curl_command(*envelope), env, "/dev/null");
     if (!base) return fail_with(base.error());

@@ -49,16 +49,7 @@ HookReceiverHost::HookReceiverHost() {
     questions->forget_terminal_questions({terminal_id});
   };
 
-  record_.id = new_uuid();
-  record_.scope_id = "scope-1";
-  record_.device_id = "device-1";
-  record_.workspace_id = "workspace-1";
-  record_.channel_id = "terminal:" + record_.id;
-  record_.title = "bench";
-  record_.provider = TerminalProvider::claude_code;
-  record_.cwd = dir_.path();
-  record_.status = TerminalStatus::running;
-  record_.created_at = record_.updated_at = now_millis();
+  record_ = bench_record(TerminalProvider::claude_code, dir_.path(), TerminalStatus::running);
   runtime_->registry[record_.id] = record_;
   token_ = new_uuid();
   runtime_->event_tokens[record_.id] = token_;
@@ -176,6 +167,17 @@ Result<double> run_child_ms(const std::vector<std::string>& argv,
   if (!pid) return std::move(pid).take_error();
   if (auto reaped = reap_child(*pid); !reaped) return std::move(reaped).take_error();
   return elapsed_ms(start, Clock::now());
+}
+
+const Json& prompt_payload() {
+  static const Json payload = {{"session_id", "0b7c1f0e-9c55-4a51-8f2f-3f7a1a1d2e11"},
+                               {"transcript_path", "/tmp/transcript.jsonl"},
+                               {"cwd", "/tmp"},
+                               {"hook_event_name", "UserPromptSubmit"},
+                               {"prompt_id", "9a1d3c52-4f0e-4d7b-a1f3-7b2c9e0d5a11"},
+                               {"permission_mode", "default"},
+                               {"prompt", "Run the tests and fix what fails"}};
+  return payload;
 }
 
 }  // namespace corvanta::bench

@@ -62,6 +62,9 @@ class HookReceiverHost {
 /// The hook bridge as Claude Code runs an asynchronous hook.
 std::vector<std::string> async_hook_command(const std::string& executable);
 
+/// A Claude Code "UserPromptSubmit" payload as the agent sends it.
+const Json& prompt_payload();
+
 /// Starts `argv` with `env`, standard input from `input_path` and its output
 /// discarded.
 Result<pid_t> spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Json kPayload = {{"session_id", "0b7c1f0e-9c55-4a51-8f2f-3f7a1a1d2e11"},
-                       {"transcript_path", "/tmp/transcript.jsonl"},
-                       {"cwd", "/tmp"},
-                       {"hook_event_name", "UserPromptSubmit"},
-                       {"prompt_id", "9a1d3c52-4f0e-4d7b-a1f3-7b2c9e0d5a11"},
-                       {"permission_mode", "default"},
-                       {"prompt", "Run the tests and fix what fails"}};
-
 /// The argv of the `i`th call.
 using CallCommand = std::function<std::vector<std::string>(int i)>;
 
@@ -97,7 +89,7 @@ int main(int argc, char** argv) {
   HookReceiverHost host;
   if (auto started = host.start(); !started) return fail_with(started.error());
   const auto env = host.hook_environment();
-  auto payload = host.write_payload(kPayload, "payload.json");
+  auto payload = host.write_payload(prompt_payload(), "payload.json");
   if (!payload) return fail_with(payload.error());
   const auto hook = async_hook_command(CORVANTA_EXECUTABLE);
   const CallCommand bridge_call = [&](int) { return hook; };
@@ -130,7 +122,7 @@ int main(int argc, char** argv) {
   // Each curl needs an envelope with an ID of its own.
   std::vector<std::string> envelopes;
   for (int i = 0; i < calls; ++i) {
-    auto path = host.write_envelope(kPayload, "envelope-" + std::to_string(i) + ".json");
+    auto path = host.write_envelope(prompt_payload(), "envelope-" + std::to_string(i) + ".json");
     if (!path) return fail_with(path.error());
     envelopes.push_back(*path);
   }

@@ -171,7 +171,7 @@ RuntimeHost::RuntimeHost(const std::string& helper, const std::string& agent) {
 
 RuntimeHost::~RuntimeHost() { stop_all(); }
 
-Result<std::string> RuntimeHost::launch() {
+TerminalRecord bench_record(TerminalProvider provider, std::string cwd, TerminalStatus status) {
   TerminalRecord record;
   record.id = new_uuid();
   record.scope_id = "scope-1";
@@ -179,10 +179,16 @@ Result<std::string> RuntimeHost::launch() {
   record.workspace_id = "workspace-1";
   record.channel_id = "terminal:" + record.id;
   record.title = "bench";
-  record.provider = TerminalProvider::codex;
-  record.cwd = dir_.path() + "/home";
-  record.status = TerminalStatus::starting;
+  record.provider = provider;
+  record.cwd = std::move(cwd);
+  record.status = status;
   record.created_at = record.updated_at = now_millis();
+  return record;
+}
+
+Result<std::string> RuntimeHost::launch() {
+  TerminalRecord record =
+      bench_record(TerminalProvider::codex, dir_.path() + "/home", TerminalStatus::starting);
   std::lock_guard operation(runtime_->operation_lock);
   auto launched = launch_terminal(*runtime_, record, {});
   if (!launched) return std::move(launched).take_error();
@@ -235,17 +241,10 @@ void RuntimeHost::forget(const std::string& id) {
 void RuntimeHost::add_stored_terminals(int count) {
   const std::string bytes(kScrollbackLimit, 'x');
   for (int i = 0; i < count; ++i) {
-    TerminalRecord record;
-    record.id = new_uuid();
-    record.scope_id = "scope-1";
-    record.device_id = "device-1";
-    record.workspace_id = "workspace-1";
-    record.channel_id = "terminal:" + record.id;
+    TerminalRecord record =
+        bench_record(TerminalProvider::codex, dir_.path() + "/home", TerminalStatus::exited);
     record.title = "stored";
-    record.provider = TerminalProvider::codex;
-    record.cwd = dir_.path() + "/home";
-    record.status = TerminalStatus::exited;
-    record.created_at = record.updated_at = 1;
+    record.created_at = record.updated_at = 1;  // older than every launched one
     {
       std::lock_guard lock(runtime_->registry_lock);
       runtime_->registry[record.id] = record;

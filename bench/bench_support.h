@@ -93,6 +93,10 @@ class CountingChannel : public TerminalChannel {
 /// Decoded length of standard Base64 text with canonical padding.
 std::size_t decoded_size(std::string_view base64);
 
+/// A record as the benchmarks' terminals have it: one scope, device and
+/// workspace, a fresh ID, created now.
+TerminalRecord bench_record(TerminalProvider provider, std::string cwd, TerminalStatus status);
+
 /// A terminal runtime in this process whose "codex" is the stand-in agent.
 /// The process's PATH and HOME point into a scratch directory while it lives.
 class RuntimeHost {
