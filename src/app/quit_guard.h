@@ -34,7 +34,7 @@ class QuitGuard {
   static constexpr std::chrono::seconds kConsentWindow{10};
 
  private:
-  /// "Stop and quit", or nullopt when the user declined or nobody could be asked.
+  /// True for "Stop and quit"; false when the user declined or nobody could be asked.
   bool confirm(std::size_t count, const std::string& message);
   void inform(const std::string& title, const std::string& message);
 
