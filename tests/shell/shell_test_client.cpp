@@ -1,9 +1,11 @@
 #include "shell_test_client.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -28,16 +30,39 @@ constexpr shell::EmbeddedAsset kAssets[] = {
     {"app.js", "text/javascript; charset=utf-8", "console.log(1);"},
 };
 
-// A stalled server fails the test instead of hanging it.
-void set_read_timeout(int fd) {
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
+// A stalled server fails the test instead of hanging it. Asio's blocking
+// reads wait again after a socket receive time-out, so the connection is
+// shut down from outside once the time is up; the read then fails.
+class StallGuard {
+ public:
+  explicit StallGuard(int fd, std::chrono::seconds limit = std::chrono::seconds(10))
+      : thread_([this, fd, limit] {
+          std::unique_lock lock(lock_);
+          if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
+            ::shutdown(fd, SHUT_RDWR);
+          }
+        }) {}
+  ~StallGuard() {
+    {
+      std::lock_guard lock(lock_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+  StallGuard(const StallGuard&) = delete;
+  StallGuard& operator=(const StallGuard&) = delete;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 tcp::socket connect_loopback(net::io_context& ioc, std::uint16_t port) {
   tcp::socket socket(ioc);
   socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  set_read_timeout(socket.native_handle());
   return socket;
 }
 
@@ -87,6 +112,7 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
                        const std::map<std::string, std::string>& headers) {
   net::io_context ioc;
   auto socket = connect_loopback(ioc, port);
+  StallGuard guard(socket.native_handle());
   http::request<http::empty_body> request{http::string_to_verb(method), target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   request.set(http::field::connection, "close");
@@ -118,6 +144,7 @@ std::string session_cookie(const RunningShell& shell) {
 int ipc_upgrade_status(std::uint16_t port, const std::map<std::string, std::string>& headers) {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(connect_loopback(ioc, port));
+  StallGuard guard(ws.next_layer().native_handle());
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
@@ -137,7 +164,10 @@ IpcClient::IpcClient(const RunningShell& shell, const std::string& cookie)
     request.set(http::field::cookie, cookie);
     request.set(http::field::origin, shell.origin());
   }));
-  ws_.handshake(shell.host(), "/ipc");
+  {
+    StallGuard guard(ws_.next_layer().native_handle());
+    ws_.handshake(shell.host(), "/ipc");
+  }
   ws_.text(true);
   open_ = true;
 }
