@@ -4,10 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -134,10 +134,7 @@ Result<std::monostate> hand_over(int fd, const std::vector<std::string>& args) {
   return std::monostate{};
 }
 
-void short_pause() {
-  timespec pause{0, 10 * 1000 * 1000};
-  nanosleep(&pause, nullptr);
-}
+void short_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "terminals/hook_bridge/hook_envelope.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -55,9 +53,11 @@ std::string format_occurred_at(std::int64_t seconds, std::uint32_t nanoseconds) 
 }
 
 std::string current_occurred_at() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return format_occurred_at(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+  const auto whole = floor<seconds>(since_epoch);
+  return format_occurred_at(whole.count(),
+                            static_cast<std::uint32_t>((since_epoch - whole).count()));
 }
 
 HookJson session_facts(const HookJson& payload) {

@@ -12,9 +12,9 @@ class ResponseOverrides {
   }
 
   // Validates a control request body; returns {override} or {error}.
-  add(spec) {
-    if (spec === null || typeof spec !== 'object' || Array.isArray(spec)) return { error: 'expected a JSON object' };
-    const { path, method } = spec;
+  add(rule) {
+    if (rule === null || typeof rule !== 'object' || Array.isArray(rule)) return { error: 'expected a JSON object' };
+    const { path, method } = rule;
     if (typeof path !== 'string' || !path.startsWith('/') || path.startsWith('/__test/')) {
       return { error: 'path must be an absolute request path outside /__test/' };
     }
@@ -22,27 +22,27 @@ class ResponseOverrides {
     if (method !== undefined && (typeof method !== 'string' || !/^[A-Z]+$/.test(method) || method === 'OPTIONS')) {
       return { error: 'method must be an upper-case HTTP method other than OPTIONS' };
     }
-    const status = spec.status === undefined ? 200 : spec.status;
+    const status = rule.status === undefined ? 200 : rule.status;
     if (!Number.isInteger(status) || status < 100 || status > 599) return { error: 'status must be 100..599' };
-    const times = spec.times === undefined ? 1 : spec.times;
+    const times = rule.times === undefined ? 1 : rule.times;
     if (!Number.isInteger(times) || times < 1 || times > MAX_TIMES) return { error: `times must be 1..${MAX_TIMES}` };
-    const delayMs = spec.delayMs === undefined ? 0 : spec.delayMs;
+    const delayMs = rule.delayMs === undefined ? 0 : rule.delayMs;
     if (!Number.isInteger(delayMs) || delayMs < 0 || delayMs > MAX_DELAY_MS) {
       return { error: `delayMs must be 0..${MAX_DELAY_MS}` };
     }
-    if (spec.body !== undefined && typeof spec.body !== 'string') return { error: 'body must be a string' };
-    if (spec.body !== undefined && spec.json !== undefined) return { error: 'give json or body, not both' };
-    if (spec.contentType !== undefined && typeof spec.contentType !== 'string') return { error: 'contentType must be a string' };
-    const hasJson = Object.prototype.hasOwnProperty.call(spec, 'json');
+    if (rule.body !== undefined && typeof rule.body !== 'string') return { error: 'body must be a string' };
+    if (rule.body !== undefined && rule.json !== undefined) return { error: 'give json or body, not both' };
+    if (rule.contentType !== undefined && typeof rule.contentType !== 'string') return { error: 'contentType must be a string' };
+    const hasJson = Object.prototype.hasOwnProperty.call(rule, 'json');
     const override = {
       id: this.nextId,
       method: method || null,
       path,
       status,
-      body: hasJson ? JSON.stringify(spec.json) : (spec.body || ''),
-      contentType: spec.contentType || (hasJson ? 'application/json; charset=utf-8' : 'text/plain; charset=utf-8'),
+      body: hasJson ? JSON.stringify(rule.json) : (rule.body || ''),
+      contentType: rule.contentType || (hasJson ? 'application/json; charset=utf-8' : 'text/plain; charset=utf-8'),
       delayMs,
-      close: spec.close === true,
+      close: rule.close === true,
       remaining: times,
     };
     this.nextId += 1;

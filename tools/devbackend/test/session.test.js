@@ -62,14 +62,14 @@ test('signing out revokes the token', async () => {
 test('canned session answers apply to the next N requests, then the real one returns', async () => {
   const user = await createUser(server);
   const canned = [
-    { spec: { status: 500, body: 'boom' }, status: 500, text: 'boom', type: /^text\/plain/ },
-    { spec: { status: 200, body: '<html>not json</html>', contentType: 'text/html' }, status: 200, text: '<html>not json</html>', type: /^text\/html/ },
-    { spec: { json: { session: null } }, status: 200, text: '{"session":null}', type: /^application\/json/ },
-    { spec: { json: { session: { userId: '' } } }, status: 200, text: '{"session":{"userId":""}}', type: /^application\/json/ },
+    { rule: { status: 500, body: 'boom' }, status: 500, text: 'boom', type: /^text\/plain/ },
+    { rule: { status: 200, body: '<html>not json</html>', contentType: 'text/html' }, status: 200, text: '<html>not json</html>', type: /^text\/html/ },
+    { rule: { json: { session: null } }, status: 200, text: '{"session":null}', type: /^application\/json/ },
+    { rule: { json: { session: { userId: '' } } }, status: 200, text: '{"session":{"userId":""}}', type: /^application\/json/ },
   ];
   for (const c of canned) {
     const added = await server.request('POST', '/__test/responses', {
-      json: { path: '/api/auth/session', method: 'GET', times: 2, ...c.spec },
+      json: { path: '/api/auth/session', method: 'GET', times: 2, ...c.rule },
     });
     assert.equal(added.status, 201, added.text);
     for (let i = 0; i < 2; i += 1) {
@@ -94,10 +94,10 @@ test('a canned answer can drop the connection or arrive late', async () => {
 });
 
 test('invalid canned answers are refused', async () => {
-  for (const spec of [{ path: 'api/auth/session' }, { path: '/__test/users' }, { path: '/x', status: 99 },
+  for (const rule of [{ path: 'api/auth/session' }, { path: '/__test/users' }, { path: '/x', status: 99 },
     { path: '/x', times: 0 }, { path: '/x', body: 'a', json: {} }, { path: '/x', method: 'OPTIONS' }]) {
-    const res = await server.request('POST', '/__test/responses', { json: spec });
-    assert.equal(res.status, 400, JSON.stringify(spec));
+    const res = await server.request('POST', '/__test/responses', { json: rule });
+    assert.equal(res.status, 400, JSON.stringify(rule));
   }
 });
 
