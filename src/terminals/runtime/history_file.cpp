@@ -86,11 +86,12 @@ std::vector<std::string_view> encode_stored_terminals(const StoredTerminals& his
   // character through the JSON writer made every save many times slower
   // than writing it. Base64 text never needs escaping, so the document is
   // written with empty placeholders and the scrollback goes in their place.
+  const auto through_writer = [&]() -> std::vector<std::string_view> {
+    document = json_pretty(history_to_json(history, true));
+    return {document};
+  };
   for (const auto& output : history.outputs) {
-    if (!needs_no_escaping(*output.output_base64)) {
-      document = json_pretty(history_to_json(history, true));
-      return {document};
-    }
+    if (!needs_no_escaping(*output.output_base64)) return through_writer();
   }
   document = json_pretty(history_to_json(history, false));
 
@@ -105,10 +106,7 @@ std::vector<std::string_view> encode_stored_terminals(const StoredTerminals& his
   for (const auto& output : history.outputs) {
     // Quotes inside strings are escaped, so this finds the member itself.
     at = text.find(kPlaceholder, at);
-    if (at == std::string_view::npos) {  // never expected
-      document = json_pretty(history_to_json(history, true));
-      return {document};
-    }
+    if (at == std::string_view::npos) return through_writer();  // never expected
     at += kPlaceholder.size();
     pieces.push_back(text.substr(copied, at - copied));
     pieces.push_back(*output.output_base64);
