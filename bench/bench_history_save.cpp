@@ -57,13 +57,13 @@ int main() {
   auto one = measure(host, kRounds);
   if (!one) return fail_with(one.error());
   std::printf("1 terminal of 1 MiB (%.1f MiB file): save median %.2f ms, write+flush %.2f ms\n",
-              one->bytes / 1048576.0, one->product_ms, one->baseline_ms);
+              static_cast<double>(one->bytes) / 1048576.0, one->product_ms, one->baseline_ms);
 
   host.add_stored_terminals(23);
   auto full = measure(host, kRounds);
   if (!full) return fail_with(full.error());
   std::printf("24 terminals of 1 MiB (%.1f MiB file): save median %.2f ms, write+flush %.2f ms\n",
-              full->bytes / 1048576.0, full->product_ms, full->baseline_ms);
+              static_cast<double>(full->bytes) / 1048576.0, full->product_ms, full->baseline_ms);
 
   std::printf("history save: product %.2f ms, baseline %.2f ms, ratio %.2f (baseline/product, "
               "24 terminals, median of %d)\n",

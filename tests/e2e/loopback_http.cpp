@@ -58,10 +58,10 @@ HttpReply http_request(std::uint16_t port, const HttpRequest& request) {
   parser.skip(request.method == "HEAD");
   parser.body_limit(16 * 1024 * 1024);
   stream.expires_after(15s);
-  stream.async_connect(loopback(port), [&](beast::error_code ec) {
-    if (ec) return;
-    http::async_write(stream, message, [&](beast::error_code ec, std::size_t) {
-      if (ec) return;
+  stream.async_connect(loopback(port), [&](beast::error_code connect_error) {
+    if (connect_error) return;
+    http::async_write(stream, message, [&](beast::error_code write_error, std::size_t) {
+      if (write_error) return;
       http::async_read(stream, buffer, parser, [](beast::error_code, std::size_t) {});
     });
   });

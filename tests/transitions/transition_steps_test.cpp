@@ -65,7 +65,9 @@ TEST_F(TransitionTest, BeginCollectsTheRunningTerminalsOfItsKindOldestFirst) {
     EXPECT_EQ(json.begin().key(), "token");
     EXPECT_EQ(json["token"], begun->token);
     EXPECT_EQ(json["terminals"].size(), c.expected.size());
-    if (!c.expected.empty()) EXPECT_EQ(json["terminals"][0], record_to_json(begun->terminals[0]));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(json["terminals"][0], record_to_json(begun->terminals[0]));
+    }
 
     const AccessState state = access();
     EXPECT_FALSE(state.access_open);
