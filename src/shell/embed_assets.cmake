@@ -1,8 +1,9 @@
 # Turns the files of a directory, and any further named files, into a
 # generated C++ table of (path, content type, bytes), so the user interface
 # ships inside the executable. Used two ways: included from a CMakeLists.txt
-# it defines corvanta_embed_assets(); run with `cmake -P` it writes the table
-# from the list of files that the function wrote at configure time.
+# it defines corvanta_embed_assets() and corvanta_embed_built_assets(); run
+# with `cmake -P` it writes the table from the list of files that the first
+# wrote at configure time, or from a directory read at build time.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(_CORVANTA_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
@@ -44,6 +45,19 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
               -P ${_CORVANTA_EMBED_SCRIPT}
       DEPENDS ${sources} ${list_file} ${_CORVANTA_EMBED_SCRIPT}
       COMMENT "Embedding user interface assets from ${dir}"
+      VERBATIM)
+  endfunction()
+
+  # corvanta_embed_built_assets(<directory> <stamp> <output.cpp>)
+  # For a directory that a build step fills (file names carry content
+  # hashes): its files are listed when <stamp>, a file that step writes, changes.
+  function(corvanta_embed_built_assets dir stamp output)
+    add_custom_command(
+      OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -DASSET_DIR=${dir} -DOUTPUT=${output}
+              -P ${_CORVANTA_EMBED_SCRIPT}
+      DEPENDS ${stamp} ${_CORVANTA_EMBED_SCRIPT}
+      COMMENT "Embedding the user interface"
       VERBATIM)
   endfunction()
   return()
@@ -88,7 +102,16 @@ function(_content_type name out)
 endfunction()
 
 # One "<name>\t<path>" line per asset, sorted by name.
-file(STRINGS "${ASSET_LIST}" entries)
+if(DEFINED ASSET_DIR)
+  file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE "${ASSET_DIR}" "${ASSET_DIR}/*")
+  set(entries "")
+  foreach(name IN LISTS found)
+    list(APPEND entries "${name}\t${ASSET_DIR}/${name}")
+  endforeach()
+  set(ASSET_LIST "${ASSET_DIR}")
+else()
+  file(STRINGS "${ASSET_LIST}" entries)
+endif()
 list(SORT entries)
 
 set(arrays "")

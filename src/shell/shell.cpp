@@ -13,6 +13,7 @@
 #include "common/file_write.h"
 #include "shell/bridge.h"
 #include "shell/content_security_policy.h"
+#include "shell/secret_store.h"
 #include "shell/shell_commands.h"
 #include "shell/ui_server.h"
 #include "shell/ui_store.h"
@@ -104,7 +105,12 @@ Result<std::unique_ptr<Shell>> Shell::start(ShellOptions options) {
 
   std::unique_ptr<Shell> shell(new Shell(std::move(impl)));
   watch_signals(shell->impl_->signals, *shell);
-  add_shell_commands(*shell, std::make_shared<UiStore>(options.data_dir + "/ui-store.json"));
+  add_shell_commands(*shell, UiStores{
+                                 std::make_shared<UiStore>(options.data_dir + "/settings.json"),
+                                 std::make_shared<UiStore>(options.data_dir + "/auth.json"),
+                                 std::make_shared<UiStore>(options.data_dir + "/updates.json"),
+                                 std::make_shared<SecretStore>(),
+                             });
   return shell;
 }
 

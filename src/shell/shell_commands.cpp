@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "common/home_directory.h"
 #include "shell/command_args.h"
 #include "shell/folder_picker.h"
+#include "shell/secret_store.h"
 #include "shell/shell.h"
 #include "shell/ui_store.h"
 #include "shell/url_opener.h"
@@ -24,6 +26,21 @@ Result<std::string> store_key(const ArgReader& args) {
   return key;
 }
 
+// Which of the UI's files a key lives in; settings.json when not named.
+Result<UiStore*> store_file(const UiStores& stores, const ArgReader& args) {
+  auto file = args.optional_string("file").value_or("settings.json");
+  if (file == "settings.json") return stores.settings.get();
+  if (file == "auth.json") return stores.auth.get();
+  if (file == "updates.json") return stores.updates.get();
+  return fail("unknown store file: " + file);
+}
+
+struct StoreArgs {
+  Result<UiStore*> store;
+  Result<std::string> key;
+  Json value;
+};
+
 Result<Json> done(Status status) {
   if (!status) return std::move(status).take_error();
   return Json();
@@ -38,31 +55,80 @@ Command exit_command(Shell& shell, std::string name, ExitKind kind) {
 
 }  // namespace
 
-void add_shell_commands(Shell& shell, std::shared_ptr<UiStore> store) {
+void add_shell_commands(Shell& shell, const UiStores& stores) {
+  auto read_args = [stores](const ArgReader& args) {
+    return StoreArgs{store_file(stores, args), store_key(args), args.value("value")};
+  };
   shell.add_command(named_failures(make_command(
       "shell:store_get", RunMode::direct,
-      with_args([](const ArgReader& args) { return store_key(args); },
-                [store](Result<std::string> key, const CallContext&) -> Result<Json> {
-                  if (!key) return std::move(key).take_error();
-                  return store->get(*key);
-                }))));
+      with_args(read_args, [](StoreArgs args, const CallContext&) -> Result<Json> {
+        if (!args.store) return std::move(args.store).take_error();
+        if (!args.key) return std::move(args.key).take_error();
+        return (*args.store)->get(*args.key);
+      }))));
 
   shell.add_command(named_failures(make_command(
       "shell:store_set", RunMode::blocking,
-      with_args(
-          [](const ArgReader& args) { return std::make_pair(store_key(args), args.value("value")); },
-          [store](std::pair<Result<std::string>, Json> args, const CallContext&) -> Result<Json> {
-            if (!args.first) return std::move(args.first).take_error();
-            return done(store->set(*args.first, std::move(args.second)));
-          }))));
+      with_args(read_args, [](StoreArgs args, const CallContext&) -> Result<Json> {
+        if (!args.store) return std::move(args.store).take_error();
+        if (!args.key) return std::move(args.key).take_error();
+        return done((*args.store)->set(*args.key, std::move(args.value)));
+      }))));
 
   shell.add_command(named_failures(make_command(
       "shell:store_delete", RunMode::blocking,
+      with_args(read_args, [](StoreArgs args, const CallContext&) -> Result<Json> {
+        if (!args.store) return std::move(args.store).take_error();
+        if (!args.key) return std::move(args.key).take_error();
+        return done((*args.store)->remove(*args.key));
+      }))));
+
+  // The access token: Secret Service, or this process's memory (blocking:
+  // libsecret waits on D-Bus).
+  auto secrets = stores.secrets;
+  auto persistence = [secrets](bool persistent) {
+    Json result = Json::object();
+    result["persistent"] = persistent;
+    return result;
+  };
+  shell.add_command(named_failures(make_command(
+      "shell:secret_status", RunMode::blocking,
+      [secrets, persistence](const Json&, const CallContext&) -> Result<Json> {
+        return persistence(secrets->persistent());
+      })));
+  shell.add_command(named_failures(make_command(
+      "shell:secret_get", RunMode::blocking,
       with_args([](const ArgReader& args) { return store_key(args); },
-                [store](Result<std::string> key, const CallContext&) -> Result<Json> {
+                [secrets](Result<std::string> key, const CallContext&) -> Result<Json> {
                   if (!key) return std::move(key).take_error();
-                  return done(store->remove(*key));
+                  auto value = secrets->get(*key);
+                  return value ? Json(*value) : Json();
                 }))));
+  shell.add_command(named_failures(make_command(
+      "shell:secret_set", RunMode::blocking,
+      with_args(
+          [](const ArgReader& args) { return std::make_pair(store_key(args), args.string("value")); },
+          [secrets, persistence](std::pair<Result<std::string>, std::string> args,
+                                 const CallContext&) -> Result<Json> {
+            if (!args.first) return std::move(args.first).take_error();
+            if (args.second.empty()) return fail("secret value is required");
+            return persistence(secrets->set(*args.first, args.second));
+          }))));
+  shell.add_command(named_failures(make_command(
+      "shell:secret_delete", RunMode::blocking,
+      with_args([](const ArgReader& args) { return store_key(args); },
+                [secrets](Result<std::string> key, const CallContext&) -> Result<Json> {
+                  if (!key) return std::move(key).take_error();
+                  secrets->remove(*key);
+                  return Json();
+                }))));
+
+  shell.add_command(named_failures(make_command(
+      "shell:home_dir", RunMode::direct, [](const Json&, const CallContext&) -> Result<Json> {
+        auto home = home_directory();
+        if (!home) return std::move(home).take_error();
+        return Json(*home);
+      })));
 
   shell.add_command(named_failures(make_command(
       "shell:open_url", RunMode::blocking,

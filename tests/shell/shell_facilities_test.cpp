@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -27,26 +28,64 @@ TEST(ShellStore, KeepsValuesAcrossStartsInAnOwnerOnlyFile) {
     EXPECT_EQ(client.call(4, "shell:store_delete", {{"key", "env"}})["ok"], true);
     EXPECT_EQ(client.call(5, "shell:store_set", {{"key", ""}, {"value", 1}})["error"],
               "store key is required");
+    EXPECT_EQ(client.call(6, "shell:store_set",
+                          {{"file", "auth.json"}, {"key", "theme"}, {"value", "signed-in"}})["ok"],
+              true);
+    EXPECT_EQ(client.call(7, "shell:store_get", {{"file", "../x"}, {"key", "theme"}})["error"],
+              "unknown store file: ../x");
   }
-  struct stat info {};
-  ASSERT_EQ(stat(dir.file("ui-store.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const char* file : {"settings.json", "auth.json"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file(file).c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
 
   RunningShell restarted(dir.path());
   restarted.run();
   IpcClient client(restarted, session_cookie(restarted));
   EXPECT_EQ(client.call(1, "shell:store_get", {{"key", "theme"}})["result"], (Json{{"dark", true}}));
   EXPECT_EQ(client.call(2, "shell:store_get", {{"key", "env"}})["result"], Json());
+  EXPECT_EQ(client.call(3, "shell:store_get", {{"file", "auth.json"}, {"key", "theme"}})["result"],
+            "signed-in");
+}
+
+// Without a Secret Service the token lives in the app's memory: a reloaded
+// page finds it, a restarted app does not, and no file ever holds it.
+TEST(ShellSecrets, WithoutASecretServiceKeepTheTokenInMemoryOnly) {
+  TempDir dir;
+  const std::string token = "tok-0123456789";
+  {
+    RunningShell running(dir.path());
+    running.run();
+    IpcClient page(running, session_cookie(running));
+    EXPECT_EQ(page.call(1, "shell:secret_status", Json::object())["result"]["persistent"], false);
+    EXPECT_EQ(page.call(2, "shell:secret_set", {{"key", "s"}, {"value", token}})["result"]["persistent"],
+              false);
+    IpcClient reloaded(running, session_cookie(running));
+    EXPECT_EQ(reloaded.call(1, "shell:secret_get", {{"key", "s"}})["result"], token);
+    EXPECT_EQ(reloaded.call(2, "shell:secret_delete", {{"key", "s"}})["ok"], true);
+    EXPECT_EQ(reloaded.call(3, "shell:secret_get", {{"key", "s"}})["result"], Json());
+    EXPECT_EQ(reloaded.call(4, "shell:secret_set", {{"key", "s"}, {"value", token}})["ok"], true);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(read_file(entry.path().string()).find(token), std::string::npos) << entry.path();
+    }
+  }
+  RunningShell restarted(dir.path());
+  restarted.run();
+  IpcClient page(restarted, session_cookie(restarted));
+  EXPECT_EQ(page.call(1, "shell:secret_get", {{"key", "s"}})["result"], Json());
 }
 
 TEST(ShellStore, SetsAMalformedFileAsideInsteadOfOverwritingIt) {
   TempDir dir;
-  write_file(dir.file("ui-store.json"), "{\"theme\": ");
+  write_file(dir.file("settings.json"), "{\"theme\": ");
   RunningShell running(dir.path());
   running.run();
   IpcClient client(running, session_cookie(running));
   EXPECT_EQ(client.call(1, "shell:store_set", {{"key", "theme"}, {"value", 1}})["ok"], true);
-  EXPECT_EQ(read_file(dir.file("ui-store.json.malformed")), "{\"theme\": ");
+  EXPECT_EQ(read_file(dir.file("settings.json.malformed")), "{\"theme\": ");
 }
 
 TEST(ShellOpenUrl, OpensOnlyWebAndMailLinks) {

@@ -60,7 +60,7 @@ std::vector<std::string> matches(const std::string& text, const std::regex& patt
   return found;
 }
 
-TEST(BridgePage, EveryFileThePageLoadsIsEmbedded) {
+TEST(EmbeddedUi, EveryFileThePageLoadsIsEmbedded) {
   const std::string page = embedded_text("/");
   ASSERT_FALSE(page.empty()) << "no index.html is embedded";
 
@@ -75,7 +75,7 @@ TEST(BridgePage, EveryFileThePageLoadsIsEmbedded) {
   // Static imports between the page's own modules.
   const std::regex import_from(R"#(\b(?:import|from)\s*["'](\.\.?/[^"']+)["'])#");
   for (const auto& asset : embedded_assets()) {
-    if (!asset.path.ends_with(".js") || asset.path.starts_with("vendor/")) continue;
+    if (!asset.path.ends_with(".js")) continue;
     const std::string from = "/" + std::string(asset.path);
     for (const auto& reference : matches(std::string(asset.bytes), import_from, 1)) {
       std::string path = resolve(from, reference);
@@ -85,27 +85,23 @@ TEST(BridgePage, EveryFileThePageLoadsIsEmbedded) {
   EXPECT_TRUE(missing.empty()) << "not embedded: " << ::testing::PrintToString(missing);
 }
 
-TEST(BridgePage, TheTerminalViewShipsWithThePage) {
-  // Only the bridge page takes xterm.js from the ui package; a built UI bundles its own.
-  if (embedded_text("/index.html").find("vendor/xterm.js") == std::string::npos) {
-    GTEST_SKIP() << "the embedded UI is not the bridge page";
+TEST(EmbeddedUi, TheTerminalViewShipsWithThePage) {
+  bool has_terminal = false;
+  bool has_styles = false;
+  for (const auto& asset : embedded_assets()) {
+    if (asset.path.ends_with(".js") && asset.bytes.find("xterm") != std::string_view::npos) {
+      has_terminal = true;
+      EXPECT_EQ(asset.content_type, "text/javascript; charset=utf-8") << asset.path;
+    }
+    if (asset.path.ends_with(".css") && asset.bytes.find(".xterm") != std::string_view::npos) {
+      has_styles = true;
+    }
   }
-  struct Expected {
-    const char* path;
-    const char* type;
-    const char* holds;
-  };
-  for (const auto& e : {Expected{"/vendor/xterm.js", "text/javascript; charset=utf-8", "Terminal"},
-                        Expected{"/vendor/addon-fit.js", "text/javascript; charset=utf-8", "FitAddon"},
-                        Expected{"/vendor/xterm.css", "text/css; charset=utf-8", ".xterm"}}) {
-    const auto* asset = find_asset(embedded_assets(), e.path);
-    ASSERT_NE(asset, nullptr) << e.path;
-    EXPECT_EQ(asset->content_type, e.type) << e.path;
-    EXPECT_NE(asset->bytes.find(e.holds), std::string_view::npos) << e.path;
-  }
+  EXPECT_TRUE(has_terminal) << "no script of the page carries xterm.js";
+  EXPECT_TRUE(has_styles) << "no style sheet of the page carries xterm.js's styles";
 }
 
-TEST(BridgePage, HasNoInlineScriptsOrHandlers) {
+TEST(EmbeddedUi, HasNoInlineScriptsOrHandlers) {
   for (const auto& asset : embedded_assets()) {
     if (!asset.path.ends_with(".html")) continue;
     const std::string html(asset.bytes);

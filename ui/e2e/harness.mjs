@@ -1,0 +1,137 @@
+// The real app, the development backend and Debian's Chromium for the
+// browser tests: each started here and stopped by the process it started.
+import { spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, "../..");
+const buildDir = path.resolve(repo, process.env.CORVANTA_BUILD_DIR ?? "build");
+export const artifacts = path.resolve(process.env.CORVANTA_E2E_ARTIFACTS ?? path.join(buildDir, "ui-e2e"));
+
+/** Resolves with the condition's value once it is truthy; rejects at the deadline. */
+export async function waitFor(condition, { timeout = 15_000, what = "condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function started(child, name) {
+  let output = "";
+  child.stdout?.on("data", (d) => (output += d));
+  child.stderr?.on("data", (d) => (output += d));
+  return {
+    child,
+    output: () => output,
+    async stop(signal = "SIGTERM") {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const exited = new Promise((r) => child.once("exit", r));
+      child.kill(signal);
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+      await exited;
+      clearTimeout(timer);
+    },
+    exited: () => new Promise((r) => (child.exitCode !== null ? r(child.exitCode) : child.once("exit", r))),
+    name,
+  };
+}
+
+export async function startBackend(dir) {
+  const child = spawn(process.execPath, [path.join(repo, "tools/devbackend/server.js"), "--port", "0", "--state", path.join(dir, "state.json"), "--test-controls"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const backend = started(child, "devbackend");
+  const port = await waitFor(() => backend.output().match(/listening on http:\/\/127\.0\.0\.1:(\d+)/)?.[1], { what: "the backend" });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    ...backend,
+    base,
+    async emailCode(email) {
+      const reply = await fetch(`${base}/__test/email-codes?email=${encodeURIComponent(email)}`);
+      return (await reply.json()).code;
+    },
+  };
+}
+
+// The fake agents where their real installers put them (~/.local/bin), in a
+// home with Debian's default profile, which puts that folder on the PATH of
+// login shells (the setup terminals run one).
+function prepareHome(home) {
+  const bin = path.join(home, ".local/bin");
+  if (existsSync(bin)) return;
+  mkdirSync(bin, { recursive: true });
+  for (const agent of ["claude", "codex", "cursor-agent", "kimi"]) {
+    symlinkSync(path.join(repo, "tests/fixtures/agents", agent), path.join(bin, agent));
+  }
+  if (existsSync("/etc/skel/.profile")) copyFileSync("/etc/skel/.profile", path.join(home, ".profile"));
+}
+
+export function startApp(home) {
+  prepareHome(home);
+  const dataDir = path.join(home, "data/com.corvanta.desktop.beta");
+  const addressFile = path.join(dataDir, "ui-address");
+  rmSync(addressFile, { force: true });
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  Object.assign(env, {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "data"),
+    CORVANTA_ENABLE_DESKTOP_TERMINALS: "1",
+    SHELL: "/bin/bash",
+  });
+  const child = spawn(path.join(buildDir, "corvanta"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const app = started(child, "app");
+  return {
+    ...app,
+    address: () =>
+      waitFor(
+        () => {
+          if (!existsSync(addressFile)) return null;
+          const text = readFileSync(addressFile, "utf8");
+          return text.endsWith("\n") ? text.trim() : null;
+        },
+        { what: `the app's address (${app.output()})`, timeout: 20_000 },
+      ),
+  };
+}
+
+/** A browser context on a fresh profile in `dir`. */
+export async function launchBrowser(dir) {
+  return chromium.launchPersistentContext(path.join(dir, "chromium"), {
+    executablePath: process.env.CORVANTA_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 820 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export function tempDir() {
+  return mkdtempSync(path.join(tmpdir(), "corvanta-ui-e2e-"));
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+}
+
+/** The text the terminal view shows, scrollback rows included. */
+export function terminalText(page, terminalId) {
+  return page.locator(`.terminal-view[data-terminal-id="${terminalId}"] .xterm-rows`).innerText();
+}

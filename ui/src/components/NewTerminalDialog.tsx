@@ -1,0 +1,143 @@
+// "New terminal": provider, title and project folder, checked before the
+// desktop is asked to create it.
+import { useState } from "react";
+import { type ProviderInfo, type TerminalRecord } from "../lib/types";
+import { type WorkspaceController } from "../state/workspace";
+
+export const TITLE_LIMIT = 120;
+
+/** The refusal for a choice the desktop must not even see, or null. */
+export function newTerminalRefusal(
+  provider: ProviderInfo | undefined,
+  providerId: string,
+  label: string,
+  cwd: string,
+  home: string | null,
+): string | null {
+  const folder = cwd.trim();
+  if (!folder) return "Choose a project folder for this terminal.";
+  const trimmedHome = home?.replace(/\/+$/, "");
+  if (providerId === "claude-code" && (folder === "~" || folder === "~/" || (trimmedHome && folder.replace(/\/+$/, "") === trimmedHome))) {
+    return "Claude Code does not remember trust for your Home folder. Choose a project subfolder instead.";
+  }
+  if (!provider?.installed) return `${label} is not installed on this machine.`;
+  return null;
+}
+
+interface Props {
+  controller: WorkspaceController;
+  home: string | null;
+  onClose: () => void;
+  onCreated: (record: TerminalRecord) => void;
+}
+
+export function NewTerminalDialog({ controller, home, onClose, onCreated }: Props) {
+  const { providers, terminals } = controller.state.value;
+  const firstInstalled = providers.find((p) => p.installed)?.provider ?? "claude-code";
+  const recent = terminals.find((t) => t.purpose === "work" && t.cwd && t.cwd !== home);
+  const [provider, setProvider] = useState<string>(firstInstalled);
+  const [title, setTitle] = useState("");
+  const [cwd, setCwd] = useState(recent?.cwd ?? "");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const info = providers.find((p) => p.provider === provider);
+  const label = info?.label ?? provider;
+
+  const choose = async () => {
+    try {
+      const chosen = await controller.desktop.pickFolder("Choose a folder for this terminal", cwd || null);
+      if (chosen) setCwd(chosen);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+
+  const create = async () => {
+    setError("");
+    const refusal = newTerminalRefusal(info, provider, label, cwd, home);
+    if (refusal) {
+      setError(refusal);
+      return;
+    }
+    setBusy(true);
+    try {
+      const record = await controller.desktop.call<TerminalRecord>("terminal_create", {
+        input: {
+          workspaceId: controller.workspaceId,
+          provider,
+          title: title.trim() || undefined,
+          cwd: cwd.trim(),
+          rows: 32,
+          cols: 120,
+        },
+      });
+      controller.upsert(record);
+      controller.say(record.id, "pelloran", `${label} is ready. Tell me what you want it to do.`);
+      onCreated(record);
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="overlay">
+      <form
+        className="modal"
+        role="dialog"
+        aria-label="New terminal"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void create();
+        }}
+      >
+        <h2>New terminal</h2>
+        <fieldset className="providers">
+          {providers.map((p) => (
+            <label key={p.provider} className={p.installed ? "" : "disabled"}>
+              <input
+                type="radio"
+                name="provider"
+                value={p.provider}
+                disabled={!p.installed}
+                checked={provider === p.provider}
+                onChange={() => setProvider(p.provider)}
+              />
+              {p.label}
+              {!p.installed && <small> not installed</small>}
+            </label>
+          ))}
+        </fieldset>
+        <label>
+          <span>Title</span>
+          <input
+            name="title"
+            maxLength={TITLE_LIMIT}
+            placeholder="What is this terminal working on?"
+            value={title}
+            onChange={(e) => setTitle(e.target.value)}
+          />
+        </label>
+        <label>
+          <span>Folder</span>
+          <div className="row">
+            <input name="folder" placeholder="/home/you/project" value={cwd} onChange={(e) => setCwd(e.target.value)} />
+            <button type="button" onClick={() => void choose()}>
+              Choose…
+            </button>
+          </div>
+        </label>
+        {error && <p className="error">{error}</p>}
+        <div className="buttons">
+          <button type="submit" className="primary" disabled={busy}>
+            Create terminal
+          </button>
+          <button type="button" onClick={onClose}>
+            Cancel
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}

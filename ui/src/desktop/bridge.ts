@@ -1,0 +1,119 @@
+// The client side of the command bridge: calls with replies, events,
+// channels, and the app's own requests (dialogs) that the page answers.
+import { openIpcSocket } from "./ipc_socket";
+
+export interface AppRequest {
+  request: number;
+  kind: string;
+  title?: string;
+  message?: string;
+  buttons?: string[];
+  defaultPath?: string | null;
+}
+
+type Handler = (payload: unknown) => void;
+
+export class Bridge {
+  #socket: WebSocket;
+  #nextId = 1;
+  #nextChannel = 1;
+  #pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: Error) => void }>();
+  #channels = new Map<number, Handler>();
+  #listeners = new Map<string, Set<Handler>>();
+  #requestHandler: ((request: AppRequest) => Promise<unknown> | undefined) | null = null;
+  #closeHandlers = new Set<() => void>();
+  #opened: Promise<void>;
+  closed = false;
+
+  constructor() {
+    this.#socket = openIpcSocket();
+    this.#opened = new Promise((resolve, reject) => {
+      this.#socket.addEventListener("open", () => resolve(), { once: true });
+      this.#socket.addEventListener("close", () => reject(new Error("could not connect to Corvanta")), { once: true });
+    });
+    this.#opened.catch(() => {});
+    this.#socket.addEventListener("message", (message) => this.#receive(String(message.data)));
+    this.#socket.addEventListener("close", () => {
+      this.closed = true;
+      for (const { reject } of this.#pending.values()) reject(new Error("the connection to Corvanta closed"));
+      this.#pending.clear();
+      for (const handler of this.#closeHandlers) handler();
+    });
+  }
+
+  opened(): Promise<void> {
+    return this.#opened;
+  }
+
+  /** Calls a command; resolves with its result or rejects with its error text. */
+  async call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    await this.#opened;
+    const id = this.#nextId++;
+    return new Promise<T>((resolve, reject) => {
+      if (this.#socket.readyState !== WebSocket.OPEN) {
+        reject(new Error("the connection to Corvanta closed"));
+        return;
+      }
+      this.#pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      this.#socket.send(JSON.stringify({ id, cmd, args }));
+    });
+  }
+
+  /** A channel argument whose messages go to `onMessage` until close(). */
+  channel(onMessage: Handler): { arg: { __channel: number }; close: () => void } {
+    const key = this.#nextChannel++;
+    this.#channels.set(key, onMessage);
+    return { arg: { __channel: key }, close: () => this.#channels.delete(key) };
+  }
+
+  /** Calls `handler(payload)` for every event of that name until the returned function runs. */
+  on(event: string, handler: Handler): () => void {
+    let set = this.#listeners.get(event);
+    if (!set) this.#listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return () => set.delete(handler);
+  }
+
+  onRequest(handler: (request: AppRequest) => Promise<unknown> | undefined): void {
+    this.#requestHandler = handler;
+  }
+
+  onClose(handler: () => void): () => void {
+    this.#closeHandlers.add(handler);
+    return () => this.#closeHandlers.delete(handler);
+  }
+
+  #receive(text: string): void {
+    let frame: Record<string, unknown>;
+    try {
+      frame = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if ("id" in frame) {
+      const waiter = this.#pending.get(frame.id as number);
+      this.#pending.delete(frame.id as number);
+      if (waiter) frame.ok ? waiter.resolve(frame.result) : waiter.reject(new Error(String(frame.error)));
+    } else if ("channel" in frame) {
+      this.#channels.get(frame.channel as number)?.(frame.message);
+    } else if ("event" in frame) {
+      for (const handler of this.#listeners.get(frame.event as string) ?? []) handler(frame.payload);
+    } else if ("request" in frame) {
+      void this.#answer(frame as unknown as AppRequest);
+    }
+  }
+
+  async #answer(request: AppRequest): Promise<void> {
+    const answered = this.#requestHandler?.(request);
+    if (answered === undefined) return;
+    let result: unknown = null;
+    try {
+      result = await answered;
+    } catch {
+      result = null;
+    }
+    if (this.#socket.readyState === WebSocket.OPEN) {
+      this.#socket.send(JSON.stringify({ response: request.request, result: result ?? null }));
+    }
+  }
+}

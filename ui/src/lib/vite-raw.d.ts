@@ -1,0 +1,4 @@
+declare module "*.json.in?raw" {
+  const text: string;
+  export default text;
+}

@@ -1,0 +1,93 @@
+// Entry: connects to the desktop, loads the environment and session, then
+// shows the routes.
+import { StrictMode, useEffect, useState } from "react";
+import { createRoot } from "react-dom/client";
+import { Navigate, Outlet, RouterProvider, createHashRouter } from "react-router";
+import { answerAppRequest } from "./components/app_requests";
+import { DialogHost } from "./components/DialogHost";
+import { connectDesktop } from "./desktop/desktop";
+import { DevicesScreen } from "./screens/Devices";
+import { EnvironmentSheet } from "./screens/EnvironmentSheet";
+import { LoginScreen, OtpScreen } from "./screens/Login";
+import { PreviewScreen } from "./screens/Preview";
+import { WorkspaceScreen } from "./screens/Workspace";
+import { WorkspacesScreen } from "./screens/Workspaces";
+import { SessionContext, useSession } from "./state/context";
+import { SessionController } from "./state/session";
+import { useObservable } from "./state/store";
+import "./styles.css";
+
+const desktop = connectDesktop();
+desktop.onRequest(answerAppRequest);
+const session = new SessionController(desktop);
+void session.start();
+
+function SignedInOnly() {
+  const signedIn = useObservable(useSession().signedIn);
+  return signedIn ? <Outlet /> : <Navigate to="/login" replace />;
+}
+
+function Root() {
+  const signedIn = useObservable(useSession().signedIn);
+  return <Navigate to={signedIn ? "/workspaces" : "/login"} replace />;
+}
+
+function Shell() {
+  const ready = useObservable(session.ready);
+  const lost = useObservable(session.connectionLost);
+  const [sheet, setSheet] = useState(false);
+
+  useEffect(() => {
+    const toggle = (event: KeyboardEvent) => {
+      if ((event.ctrlKey || event.metaKey) && event.shiftKey && event.key.toLowerCase() === "e") {
+        event.preventDefault();
+        setSheet((open) => !open);
+      }
+    };
+    window.addEventListener("keydown", toggle, true);
+    return () => window.removeEventListener("keydown", toggle, true);
+  }, []);
+
+  if (!ready) return <p className="loading">Loading settings…</p>;
+  return (
+    <>
+      {lost && (
+        <p className="banner error connection">
+          Disconnected from Corvanta. <button onClick={() => location.reload()}>Reload</button>
+        </p>
+      )}
+      <Outlet />
+      {sheet && <EnvironmentSheet onClose={() => setSheet(false)} />}
+      <DialogHost />
+    </>
+  );
+}
+
+const router = createHashRouter([
+  {
+    element: <Shell />,
+    children: [
+      { path: "/", element: <Root /> },
+      { path: "/login", element: <LoginScreen /> },
+      { path: "/login/otp", element: <OtpScreen /> },
+      { path: "/preview", element: <PreviewScreen /> },
+      {
+        element: <SignedInOnly />,
+        children: [
+          { path: "/workspaces", element: <WorkspacesScreen /> },
+          { path: "/workspace/:jamId", element: <WorkspaceScreen /> },
+          { path: "/settings/devices", element: <DevicesScreen /> },
+        ],
+      },
+      { path: "*", element: <Navigate to="/" replace /> },
+    ],
+  },
+]);
+
+createRoot(document.getElementById("root") as HTMLElement).render(
+  <StrictMode>
+    <SessionContext.Provider value={session}>
+      <RouterProvider router={router} />
+    </SessionContext.Provider>
+  </StrictMode>,
+);
