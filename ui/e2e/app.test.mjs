@@ -149,9 +149,14 @@ describe("a new user's session", { concurrency: false }, () => {
 
   it("copies with Ctrl-C when text is selected, and interrupts without a selection", async () => {
     const id = await newTerminal("Interrupt me");
-    await page.locator(`.terminal-view[data-terminal-id="${id}"] .xterm-rows`).getByText("fake-claude", { exact: false }).first().dblclick();
+    const first = await page.locator(`.terminal-view[data-terminal-id="${id}"] .xterm-rows > div`).first().boundingBox();
+    await page.mouse.move(first.x + 1, first.y + first.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(first.x + 90, first.y + first.height / 2, { steps: 5 });
+    await page.mouse.up();
     await page.keyboard.press("Control+c");
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "fake");
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.ok(copied.length > 3 && "fake-claude ready".startsWith(copied), `copied ${JSON.stringify(copied)}`);
     await row("Interrupt me").getByText("Running").waitFor();
     await page.keyboard.press("Control+c");
     await row("Interrupt me").getByText(/^Exited/).waitFor();

@@ -2,10 +2,12 @@
 // shows the routes.
 import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { Navigate, Outlet, RouterProvider, createHashRouter } from "react-router";
+import { Navigate, Outlet, RouterProvider, createHashRouter, useNavigate } from "react-router";
 import { answerAppRequest } from "./components/app_requests";
 import { DialogHost } from "./components/DialogHost";
 import { connectDesktop } from "./desktop/desktop";
+import { parseDeepLink } from "./lib/deep_links";
+import { type Environment } from "./lib/environment";
 import { DevicesScreen } from "./screens/Devices";
 import { EnvironmentSheet } from "./screens/EnvironmentSheet";
 import { LoginScreen, OtpScreen } from "./screens/Login";
@@ -14,13 +16,16 @@ import { WorkspaceScreen } from "./screens/Workspace";
 import { WorkspacesScreen } from "./screens/Workspaces";
 import { SessionContext, useSession } from "./state/context";
 import { SessionController } from "./state/session";
+import { UpdateWatcher } from "./state/updates";
+import { UpdateBanner } from "./components/UpdateBanner";
 import { useObservable } from "./state/store";
 import "./styles.css";
 
 const desktop = connectDesktop();
 desktop.onRequest(answerAppRequest);
 const session = new SessionController(desktop);
-void session.start();
+const updates = new UpdateWatcher(desktop, session);
+void session.start().then(() => updates.start());
 
 function SignedInOnly() {
   const signedIn = useObservable(useSession().signedIn);
@@ -36,6 +41,24 @@ function Shell() {
   const ready = useObservable(session.ready);
   const lost = useObservable(session.connectionLost);
   const [sheet, setSheet] = useState(false);
+  const [proposed, setProposed] = useState<Environment | null>(null);
+  const navigate = useNavigate();
+
+  useEffect(
+    () =>
+      desktop.on<string[]>("deep-link://new-url", (urls) => {
+        for (const url of urls) {
+          const link = parseDeepLink(url);
+          if (link?.kind === "env") {
+            setProposed(link.environment);
+            setSheet(true);
+          } else if (link?.kind === "preview") {
+            navigate(`/preview?channel=${encodeURIComponent(link.channel)}`);
+          }
+        }
+      }),
+    [navigate],
+  );
 
   useEffect(() => {
     const toggle = (event: KeyboardEvent) => {
@@ -57,7 +80,16 @@ function Shell() {
         </p>
       )}
       <Outlet />
-      {sheet && <EnvironmentSheet onClose={() => setSheet(false)} />}
+      {sheet && (
+        <EnvironmentSheet
+          proposed={proposed}
+          onClose={() => {
+            setSheet(false);
+            setProposed(null);
+          }}
+        />
+      )}
+      <UpdateBanner watcher={updates} />
       <DialogHost />
     </>
   );
@@ -70,7 +102,7 @@ const router = createHashRouter([
       { path: "/", element: <Root /> },
       { path: "/login", element: <LoginScreen /> },
       { path: "/login/otp", element: <OtpScreen /> },
-      { path: "/preview", element: <PreviewScreen /> },
+      { path: "/preview", element: <PreviewScreen watcher={updates} /> },
       {
         element: <SignedInOnly />,
         children: [

@@ -41,3 +41,46 @@ describe("environments", () => {
     "not a url",
   ])("refuses %s", (text) => expect(allowedOrigin(text)).toEqual({ error: ALLOWLIST_MESSAGE }));
 });
+
+import { parseDeepLink } from "./deep_links";
+
+describe("deep links", () => {
+  it.each([
+    ["corvanta-desktop-beta://env?preset=test", { kind: "env", environment: PRESETS.test }],
+    ["corvanta-desktop-beta://env?origin=http://127.0.0.1:9000", { kind: "env", environment: { preset: "custom", apiBaseUrl: "http://127.0.0.1:9000/", label: "127.0.0.1:9000" } }],
+    ["corvanta-desktop-beta://preview?channel=pr-42", { kind: "preview", channel: "pr-42" }],
+  ])("%s", (link, expected) => expect(parseDeepLink(link)).toEqual(expected));
+
+  it.each([
+    "corvanta-desktop-beta://env?origin=https://evil.example",
+    "corvanta-desktop-beta://env",
+    "corvanta-desktop-beta://preview?channel=PR_1",
+    `corvanta-desktop-beta://preview?channel=${"a".repeat(41)}`,
+    "corvanta-desktop-beta://elsewhere",
+    "corvanta-desktop://env?preset=test",
+    "https://corvanta.example/env?preset=test",
+  ])("ignores %s", (link) => expect(parseDeepLink(link)).toBeNull());
+});
+
+import { decideUpdate, isFollowableChannel, progressText } from "./updates";
+
+describe("update watcher", () => {
+  const offer = { version: "0.1.0-build.104", currentVersion: "0.1.0-build.103" };
+  it.each([
+    [null, null, "none"],
+    [{ ...offer, version: "0.1.0-build.103" }, null, "none"],
+    [offer, "0.1.0-build.104", "did-not-apply"],
+    [offer, "0.1.0-build.102", "install"],
+  ] as const)("offer %j after %s: %s", (o, last, decision) => expect(decideUpdate(o, "0.1.0-build.103", last)).toBe(decision));
+
+  it.each([
+    [{ downloaded: 1_250_000, total: 5_000_000, phase: "downloading" }, "Downloading… 25% (1.3 MB of 5.0 MB)"],
+    [{ downloaded: 2_000_000, total: null, phase: "downloading" }, "Downloading… 2.0 MB"],
+    [{ downloaded: 5_000_000, total: 5_000_000, phase: "installing" }, "Installing…"],
+  ])("progress %j", (progress, text) => expect(progressText(progress)).toBe(text));
+
+  it("follows only published kinds of channel", () => {
+    expect(["beta", "stable", "pr-12", "dev-ada"].every(isFollowableChannel)).toBe(true);
+    expect(["pr-x", "dev-", "Beta", "nightly", ""].some(isFollowableChannel)).toBe(false);
+  });
+});

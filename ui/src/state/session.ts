@@ -116,9 +116,14 @@ export class SessionController {
     const signedIn = this.signedIn.value;
     const apiBaseUrl = this.environment.value.apiBaseUrl;
     if (!signedIn) {
+      // Only a principal this page bound is cleared: a page that loads
+      // signed out (an expired session, say) must not stop the terminals of
+      // whoever is bound; signing in binds, and a different account's
+      // terminals stop then.
+      const wasBound = this.#bound !== null;
       this.#bound = null;
       this.principal.set({ state: "none" });
-      await this.desktop.call("terminal_clear_principal").catch(() => {});
+      if (wasBound) await this.desktop.call("terminal_clear_principal").catch(() => {});
       return;
     }
     const current = this.principal.value;

@@ -1,0 +1,60 @@
+// The same UI served by Vite alone, in a plain browser: sign-in and
+// workspaces work against the backend, desktop features say where they run.
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+import path from "node:path";
+import { after, before, it } from "node:test";
+import { launchBrowser, repo, screenshot, startBackend, tempDir, waitFor } from "./harness.mjs";
+
+let dir, backend, vite, context, page, output = "";
+
+const freePort = () =>
+  new Promise((resolve) => {
+    const server = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
+before(async () => {
+  dir = tempDir();
+  backend = await startBackend(dir);
+  const port = await freePort();
+  vite = spawn(process.execPath, ["node_modules/vite/bin/vite.js", "--host", "127.0.0.1", "--port", String(port), "--strictPort"], {
+    cwd: path.join(repo, "ui"),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  vite.stdout.on("data", (d) => (output += d));
+  vite.stderr.on("data", (d) => (output += d));
+  await waitFor(() => output.includes(`127.0.0.1:${port}`), { what: `vite (${output})`, timeout: 30_000 });
+  context = await launchBrowser(dir);
+  page = context.pages()[0] ?? (await context.newPage());
+  await page.goto(`http://127.0.0.1:${port}/`);
+});
+
+after(async () => {
+  await context?.close();
+  if (vite && vite.exitCode === null) {
+    const exited = new Promise((r) => vite.once("exit", r));
+    vite.kill("SIGTERM");
+    await exited;
+  }
+  await backend?.stop();
+});
+
+it("signs in and reports terminals as a desktop feature", async () => {
+  await page.keyboard.press("Control+Shift+E");
+  const sheet = page.getByRole("dialog", { name: "Environment" });
+  await sheet.getByLabel("Custom").check();
+  await sheet.locator('input[name="origin"]').fill(backend.base);
+  await sheet.getByRole("button", { name: "Use this environment" }).click();
+  await sheet.waitFor({ state: "detached" });
+  await page.fill('input[name="email"]', "grace@example.test");
+  await page.getByRole("button", { name: "Continue with email" }).click();
+  await page.getByText("Enter the 6-digit code from your email").waitFor();
+  await page.fill('input[name="code"]', await waitFor(() => backend.emailCode("grace@example.test")));
+  await page.getByRole("button", { name: "Verify" }).click();
+  await page.getByRole("link", { name: "Personal" }).click();
+  await page.getByText("Terminals run in the desktop app").waitFor();
+  await screenshot(page, "11-browser-preview");
+});

@@ -1,0 +1,156 @@
+// The update watcher: checks the followed release channel on launch, every
+// 15 minutes, on window focus, after a channel switch and on retry, one
+// check at a time, and installs what it finds; then restarts through the
+// restart transition.
+import { type Desktop } from "../desktop/desktop";
+import { CORVANTA_UPDATE_DOWNLOAD_BASE } from "../lib/build_settings";
+import {
+  CHECK_INTERVAL_MS,
+  DEFAULT_CHANNEL,
+  RESTART_COUNTDOWN_SECONDS,
+  type UpdateOffer,
+  type UpdateProgress,
+  decideUpdate,
+  progressText,
+} from "../lib/updates";
+import { type SessionController } from "./session";
+import { Observable } from "./store";
+
+export const CHANNEL_KEY = "corvanta.desktop.updateChannel";
+export const LAST_INSTALL_KEY = "corvanta.desktop.lastInstallVersion";
+
+export type UpdateState =
+  | { phase: "idle" }
+  | { phase: "installing"; version: string; progress: string }
+  | { phase: "installed"; version: string; countdown: number }
+  | { phase: "paused"; version: string }
+  | { phase: "failed"; error: string }
+  | { phase: "notice"; title: string; text: string };
+
+export class UpdateWatcher {
+  readonly state = new Observable<UpdateState>({ phase: "idle" });
+  readonly channel = new Observable<string>(DEFAULT_CHANNEL);
+  #checking = false;
+  #timer: ReturnType<typeof setInterval> | undefined;
+  #countdown: ReturnType<typeof setInterval> | undefined;
+
+  constructor(
+    private readonly desktop: Desktop,
+    private readonly session: SessionController,
+  ) {}
+
+  async start(): Promise<void> {
+    if (!this.desktop.available) return;
+    const stored = await this.desktop.storeGet<string>("updates.json", CHANNEL_KEY).catch(() => null);
+    if (typeof stored === "string" && stored) this.channel.set(stored);
+    this.desktop.on<UpdateProgress>("desktop-update://progress", (progress) => {
+      const current = this.state.value;
+      if (current.phase === "installing") this.state.set({ ...current, progress: progressText(progress) });
+    });
+    this.#timer = setInterval(() => void this.check(), CHECK_INTERVAL_MS);
+    window.addEventListener("focus", () => void this.check());
+    await this.check();
+  }
+
+  async setChannel(channel: string): Promise<void> {
+    if (channel === DEFAULT_CHANNEL) await this.desktop.storeDelete("updates.json", CHANNEL_KEY);
+    else await this.desktop.storeSet("updates.json", CHANNEL_KEY, channel);
+    this.channel.set(channel);
+    await this.check();
+  }
+
+  async check(): Promise<void> {
+    const busy = ["installing", "installed", "paused"].includes(this.state.value.phase);
+    if (this.#checking || busy || !this.desktop.available) return;
+    this.#checking = true;
+    try {
+      const channel = this.channel.value;
+      if (channel !== DEFAULT_CHANNEL && (await this.#unpublished(channel))) {
+        await this.desktop.storeDelete("updates.json", CHANNEL_KEY);
+        this.channel.set(DEFAULT_CHANNEL);
+        this.state.set({
+          phase: "notice",
+          title: `${channel} is no longer published`,
+          text: "Back on beta. The next check installs the beta head if it differs from this build.",
+        });
+        return;
+      }
+      const offer = await this.desktop.call<UpdateOffer | null>("check_channel_update", {
+        baseUrl: CORVANTA_UPDATE_DOWNLOAD_BASE,
+        channel,
+      });
+      const running = this.session.identity.value?.version ?? offer?.currentVersion ?? "";
+      const last = await this.desktop.storeGet<string>("updates.json", LAST_INSTALL_KEY).catch(() => null);
+      const decision = decideUpdate(offer, running, last);
+      if (decision === "none" || !offer) {
+        if (this.state.value.phase === "failed") this.state.set({ phase: "idle" });
+        return;
+      }
+      if (decision === "did-not-apply") {
+        this.state.set({
+          phase: "notice",
+          title: "Update did not apply",
+          text: `Installed ${offer.version} but still running ${running}. Not retrying; check the publish job for ${channel}.`,
+        });
+        return;
+      }
+      await this.desktop.storeSet("updates.json", LAST_INSTALL_KEY, offer.version);
+      this.state.set({ phase: "installing", version: offer.version, progress: "Downloading…" });
+      await this.desktop.call("install_channel_update", { baseUrl: CORVANTA_UPDATE_DOWNLOAD_BASE, channel });
+      this.#countDown(offer.version);
+    } catch (error) {
+      const message = (error as Error).message;
+      // A build without the updater has nothing to watch.
+      if (/^command \S+ not found$/.test(message)) return;
+      this.state.set({ phase: "failed", error: message });
+    } finally {
+      this.#checking = false;
+    }
+  }
+
+  async #unpublished(channel: string): Promise<boolean> {
+    const base = this.session.environment.value.apiBaseUrl;
+    try {
+      const reply = await fetch(new URL(`api/channels/${encodeURIComponent(channel)}`, base));
+      return reply.status === 404;
+    } catch {
+      return false;
+    }
+  }
+
+  #countDown(version: string): void {
+    let left = RESTART_COUNTDOWN_SECONDS;
+    this.state.set({ phase: "installed", version, countdown: left });
+    clearInterval(this.#countdown);
+    this.#countdown = setInterval(() => {
+      left -= 1;
+      if (left > 0) this.state.set({ phase: "installed", version, countdown: left });
+      else void this.restartNow();
+    }, 1000);
+  }
+
+  async restartNow(): Promise<void> {
+    clearInterval(this.#countdown);
+    const current = this.state.value;
+    const version = "version" in current ? current.version : "";
+    const restarted = await this.session.runTransition("app_restart", "restart to finish updating", async () => {
+      const relaunching = await this.desktop.relaunch();
+      if (!relaunching) throw new Error("Corvanta could not restart");
+    });
+    if (!restarted) this.state.set({ phase: "paused", version });
+  }
+
+  retry(): void {
+    this.state.set({ phase: "idle" });
+    void this.check();
+  }
+
+  dismiss(): void {
+    this.state.set({ phase: "idle" });
+  }
+
+  stop(): void {
+    clearInterval(this.#timer);
+    clearInterval(this.#countdown);
+  }
+}
