@@ -57,6 +57,9 @@ Command exit_command(Shell& shell, std::string name, ExitKind kind) {
 
 void add_shell_commands(Shell& shell, const UiStores& stores) {
   auto read_args = [stores](const ArgReader& args) {
+    return StoreArgs{store_file(stores, args), store_key(args), Json()};
+  };
+  auto read_args_with_value = [stores](const ArgReader& args) {
     return StoreArgs{store_file(stores, args), store_key(args), args.value("value")};
   };
   shell.add_command(named_failures(make_command(
@@ -69,7 +72,7 @@ void add_shell_commands(Shell& shell, const UiStores& stores) {
 
   shell.add_command(named_failures(make_command(
       "shell:store_set", RunMode::blocking,
-      with_args(read_args, [](StoreArgs args, const CallContext&) -> Result<Json> {
+      with_args(read_args_with_value, [](StoreArgs args, const CallContext&) -> Result<Json> {
         if (!args.store) return std::move(args.store).take_error();
         if (!args.key) return std::move(args.key).take_error();
         return done((*args.store)->set(*args.key, std::move(args.value)));

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, afterEach, before, describe, it } from "node:test";
 import { launchBrowser, screenshot, startApp, startBackend, tempDir, terminalText, waitFor } from "./harness.mjs";
 
 const email = "ada@example.test";
@@ -57,6 +57,11 @@ before(async () => {
   await context.grantPermissions(["clipboard-read", "clipboard-write"]);
   page = context.pages()[0] ?? (await context.newPage());
   await page.goto(await app.address());
+});
+
+// What the page showed when a step failed.
+afterEach(async (t) => {
+  if (page && t.passed === false) await screenshot(page, `failed-${t.name.slice(0, 40).replace(/\W+/g, "-")}`).catch(() => {});
 });
 
 after(async () => {

@@ -75,7 +75,22 @@ Result<PseudoTerminal> open_pseudo_terminal(std::uint16_t rows, std::uint16_t co
   modes.c_oflag = OPOST | ONLCR;
   modes.c_cflag = CREAD | CS8 | HUPCL;
   modes.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+  // The control characters a login terminal has (cfmakeraw leaves them 0,
+  // which disables them): without VINTR, Ctrl-C would never interrupt.
+  modes.c_cc[VINTR] = 0x03;
+  modes.c_cc[VQUIT] = 0x1c;
   modes.c_cc[VERASE] = 0x7f;
+  modes.c_cc[VKILL] = 0x15;
+  modes.c_cc[VEOF] = 0x04;
+  modes.c_cc[VSTART] = 0x11;
+  modes.c_cc[VSTOP] = 0x13;
+  modes.c_cc[VSUSP] = 0x1a;
+  modes.c_cc[VREPRINT] = 0x12;
+  modes.c_cc[VWERASE] = 0x17;
+  modes.c_cc[VLNEXT] = 0x16;
+  modes.c_cc[VDISCARD] = 0x0f;
+  modes.c_cc[VMIN] = 1;
+  modes.c_cc[VTIME] = 0;
   cfsetispeed(&modes, B38400);
   cfsetospeed(&modes, B38400);
   if (openpty(&master, &slave, nullptr, &modes, &size) != 0) return fail(last_os_error());

@@ -1,8 +1,8 @@
 // "New terminal": provider, title and project folder, checked before the
 // desktop is asked to create it.
-import { useState } from "react";
-import { type ProviderInfo, type TerminalRecord } from "../lib/types";
-import { type WorkspaceController } from "../state/workspace";
+import { useEffect, useState } from "react";
+import { PROVIDER_LABELS, type ProviderId, type ProviderInfo, type TerminalRecord } from "../lib/types";
+import { type WorkspaceController, type WorkspaceState } from "../state/workspace";
 
 export const TITLE_LIMIT = 120;
 
@@ -26,22 +26,26 @@ export function newTerminalRefusal(
 
 interface Props {
   controller: WorkspaceController;
+  state: WorkspaceState;
   home: string | null;
   onClose: () => void;
   onCreated: (record: TerminalRecord) => void;
 }
 
-export function NewTerminalDialog({ controller, home, onClose, onCreated }: Props) {
-  const { providers, terminals } = controller.state.value;
+export function NewTerminalDialog({ controller, state, home, onClose, onCreated }: Props) {
+  const { providers, terminals } = state;
+  const loaded = providers.length > 0;
   const firstInstalled = providers.find((p) => p.installed)?.provider ?? "claude-code";
   const recent = terminals.find((t) => t.purpose === "work" && t.cwd && t.cwd !== home);
   const [provider, setProvider] = useState<string>(firstInstalled);
   const [title, setTitle] = useState("");
   const [cwd, setCwd] = useState(recent?.cwd ?? "");
+  // The agents are detected while the dialog may already be open.
+  useEffect(() => setProvider(firstInstalled), [firstInstalled]);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const info = providers.find((p) => p.provider === provider);
-  const label = info?.label ?? provider;
+  const label = info?.label ?? PROVIDER_LABELS[provider as ProviderId] ?? provider;
 
   const choose = async () => {
     try {
@@ -93,6 +97,7 @@ export function NewTerminalDialog({ controller, home, onClose, onCreated }: Prop
         }}
       >
         <h2>New terminal</h2>
+        {!loaded && <p className="meta">Looking for agents on this machine…</p>}
         <fieldset className="providers">
           {providers.map((p) => (
             <label key={p.provider} className={p.installed ? "" : "disabled"}>
@@ -130,7 +135,7 @@ export function NewTerminalDialog({ controller, home, onClose, onCreated }: Prop
         </label>
         {error && <p className="error">{error}</p>}
         <div className="buttons">
-          <button type="submit" className="primary" disabled={busy}>
+          <button type="submit" className="primary" disabled={busy || !loaded}>
             Create terminal
           </button>
           <button type="button" onClick={onClose}>

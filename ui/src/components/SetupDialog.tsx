@@ -3,16 +3,17 @@
 import { useState } from "react";
 import { followUpMessage, providerSetup, setupLines } from "../lib/catalog";
 import { type ProviderInfo, type TerminalRecord } from "../lib/types";
-import { type WorkspaceController } from "../state/workspace";
+import { type WorkspaceController, type WorkspaceState } from "../state/workspace";
 
 interface Props {
   controller: WorkspaceController;
+  state: WorkspaceState;
   onClose: () => void;
   onCreated: (record: TerminalRecord) => void;
 }
 
-export function SetupDialog({ controller, onClose, onCreated }: Props) {
-  const { providers } = controller.state.value;
+export function SetupDialog({ controller, state, onClose, onCreated }: Props) {
+  const { providers } = state;
   const [reviewing, setReviewing] = useState<ProviderInfo | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
@@ -40,6 +41,7 @@ export function SetupDialog({ controller, onClose, onCreated }: Props) {
     <div className="overlay">
       <div className="modal wide" role="dialog" aria-label="Terminal setup">
         <h2>Terminal setup</h2>
+        {!reviewing && providers.length === 0 && <p className="meta">Looking for agents on this machine…</p>}
         {!reviewing && (
           <ul className="setup-rows">
             {providers.map((info) => (

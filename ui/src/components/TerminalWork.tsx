@@ -120,12 +120,16 @@ export function TerminalWork({ controller, state, openIds, activeId, onOpen, onC
     return (
       <li key={record.id} className={`terminal-row ${record.id === activeId ? "open" : ""}`} data-terminal-id={record.id}>
         <button type="button" className="row-main" onClick={() => onOpen(record.id)}>
-          <span className="provider">{providerLabel(record.provider)}</span>
+          <span className="row-line">
+            <span className="provider">{providerLabel(record.provider)}</span>
+            <span className="age">{ageLabel(record.updatedAt, now)}</span>
+          </span>
           <span className="title">{record.title}</span>
-          {count > 0 && <span className="badge pending" title="Pending questions">{count}</span>}
-          {hasChannelBadge(record) && <span className="badge">Channel</span>}
-          <span className={`status ${record.status}`}>{statusLabel(record)}</span>
-          <span className="age">{ageLabel(record.updatedAt, now)}</span>
+          <span className="row-line">
+            <span className={`status ${record.status}`}>{statusLabel(record)}</span>
+            {count > 0 && <span className="badge pending" title="Pending questions">{count}</span>}
+            {hasChannelBadge(record) && <span className="badge">Channel</span>}
+          </span>
         </button>
         {resume && (
           <button type="button" className="small" onClick={() => void relaunch(record, "terminal_reopen")}>
@@ -239,6 +243,7 @@ export function TerminalWork({ controller, state, openIds, activeId, onOpen, onC
       {dialog === "new" && (
         <NewTerminalDialog
           controller={controller}
+          state={state}
           home={home}
           onClose={() => setDialog(null)}
           onCreated={(record) => {
@@ -250,6 +255,7 @@ export function TerminalWork({ controller, state, openIds, activeId, onOpen, onC
       {dialog === "setup" && (
         <SetupDialog
           controller={controller}
+          state={state}
           onClose={() => setDialog(null)}
           onCreated={(record) => {
             setDialog(null);

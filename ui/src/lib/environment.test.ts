@@ -84,3 +84,28 @@ describe("update watcher", () => {
     expect(["pr-x", "dev-", "Beta", "nightly", ""].some(isFollowableChannel)).toBe(false);
   });
 });
+
+import { linkDetail, linkHeadline } from "./device_link";
+
+describe("device link status", () => {
+  it.each([
+    ["online", "Connected to Local"],
+    ["registering", "Registering with Local…"],
+    ["connecting", "Connecting to Local…"],
+    ["offline", "Reconnecting to Local…"],
+    ["disabled", "Remote control is off"],
+    ["signedOut", "Not signed in"],
+    ["unauthorized", "Sign in again to reconnect this device"],
+    ["unsupported", "Local does not offer device linking"],
+    ["revoked", "This device was signed out of remote control from the web"],
+    ["superseded", "Another Corvanta window took this device’s link"],
+  ])("%s reads %s", (state, headline) => expect(linkHeadline(state, "Local")).toBe(headline));
+
+  it.each([
+    [{ state: "online", userId: "u1", terminalsAvailable: true }, "signed in as u1 · terminals available"],
+    [{ state: "online", userId: "u1", terminalsAvailable: false }, "signed in as u1 · terminals off"],
+    [{ state: "offline", nextAttemptInSeconds: 4, attempt: 2, lastError: "refused" }, "Next attempt in 4s (attempt 2) — refused"],
+    [{ state: "offline", nextAttemptInSeconds: 1, attempt: 0 }, "Next attempt in 1s"],
+    [{ state: "unauthorized", lastError: "HTTP 401" }, "HTTP 401"],
+  ])("detail of %j", (status, text) => expect(linkDetail(status, 0)).toBe(text));
+});
