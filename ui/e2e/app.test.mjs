@@ -117,6 +117,13 @@ describe("a new user's session", { concurrency: false }, () => {
     await screenshot(page, "05-terminal");
   });
 
+  it("keeps up with a flood of output and stays responsive", async () => {
+    await typeLine("flood 8000000");
+    await waitFor(async () => (await terminalText(page, echoId)).includes("flood done 8000000"), { what: "the end of the flood", timeout: 90_000 });
+    await typeLine("after the flood");
+    await waitFor(async () => (await terminalText(page, echoId)).includes("got: after the flood"), { what: "the echo after the flood" });
+  });
+
   it("asks permission on a card; Allow once lets the agent go on and the card shows Answered", async () => {
     await typeLine("ask-permission ls -la");
     const card = page.locator(".pelloran .card", { hasText: "Claude Code needs approval" });
@@ -146,7 +153,7 @@ describe("a new user's session", { concurrency: false }, () => {
     await page.reload();
     await page.getByRole("heading", { name: "Terminal work" }).waitFor();
     await row("Echo test").getByText("Running").waitFor();
-    await waitFor(async () => (await terminalText(page, echoId)).includes("got: hello corvanta"), { what: "the scrollback after reload" });
+    await waitFor(async () => (await terminalText(page, echoId)).includes("permission allowed"), { what: "the scrollback after reload" });
     await page.locator(`.terminal-view[data-terminal-id="${echoId}"] .xterm`).click();
     await typeLine("after reload");
     await waitFor(async () => (await terminalText(page, echoId)).includes("got: after reload"), { what: "the echo after reload" });
@@ -203,5 +210,14 @@ describe("a new user's session", { concurrency: false }, () => {
     await row("Echo test").locator(".row-main").click();
     await waitFor(async () => (await terminalText(page, echoId)).includes("got: still here"), { what: "the scrollback after restart" });
     await screenshot(page, "10-after-restart");
+  });
+
+  it("shows Devices & remote control and Builds & channels", async () => {
+    await page.getByRole("link", { name: "Devices" }).click();
+    await page.getByRole("heading", { name: "Devices & remote control" }).waitFor();
+    await screenshot(page, "12-devices");
+    await page.getByRole("link", { name: "Builds & channels" }).click();
+    await page.getByText("following beta").waitFor();
+    await screenshot(page, "13-builds-and-channels");
   });
 });

@@ -24,7 +24,10 @@ export function DevicesScreen() {
         setStatus(s);
         setName(s.deviceName ?? "");
       })
-      .catch((e) => setError((e as Error).message));
+      .catch((e) => {
+        const message = (e as Error).message;
+        setError(/^command \S+ not found$/.test(message) ? "Remote control is not available in this build." : message);
+      });
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => {
       off();
