@@ -11,17 +11,22 @@
 namespace corvanta::testing {
 namespace {
 
-bool installed(const char* program) {
-  return run_process({"/bin/sh", "-c", std::string("command -v ") + program}).exit_code == 0;
+// The program's path on PATH; empty when it is not installed.
+std::string program_path(const char* program) {
+  auto found = run_process({"/bin/sh", "-c", std::string("command -v ") + program});
+  std::string path = found.out.substr(0, found.out.find('\n'));
+  return found.exit_code == 0 ? path : std::string();
 }
 
 TEST(SecretStore, KeepsTheTokenInTheSecretServiceAcrossStores) {
-  if (!installed("dbus-daemon") || !installed("gnome-keyring-daemon")) {
+  const std::string dbus_daemon = program_path("dbus-daemon");
+  const std::string keyring_daemon_path = program_path("gnome-keyring-daemon");
+  if (dbus_daemon.empty() || keyring_daemon_path.empty()) {
     GTEST_SKIP() << "dbus-daemon and gnome-keyring-daemon are installed by scripts/setup";
   }
   TempDir dir;
   const std::string bus = "unix:path=" + dir.file("bus");
-  BackgroundProcess daemon({"dbus-daemon", "--session", "--nofork", "--address=" + bus});
+  BackgroundProcess daemon({dbus_daemon, "--session", "--nofork", "--address=" + bus});
   ASSERT_TRUE(wait_until([&] { return access(dir.file("bus").c_str(), F_OK) == 0; }));
 
   ProcessOptions keyring;
@@ -32,7 +37,7 @@ TEST(SecretStore, KeepsTheTokenInTheSecretServiceAcrossStores) {
   keyring.stdin_data = "keyring password";
   // Creates and unlocks the login keyring and serves it on the private bus.
   BackgroundProcess keyring_daemon(
-      {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, keyring);
+      {keyring_daemon_path, "--foreground", "--unlock", "--components=secrets"}, keyring);
   ASSERT_TRUE(wait_until([&] { return access(dir.file("keyring/control").c_str(), F_OK) == 0; }))
       << keyring_daemon.err();
 
