@@ -7,11 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -99,6 +101,19 @@ http::verb verb_of(HttpMethod method) {
   return http::verb::get;
 }
 
+// The standard phrase of a status code; empty for codes without one.
+std::string standard_reason(unsigned status) {
+  auto known = http::int_to_status(status);
+  if (known == http::status::unknown) return "";
+  return std::string(http::obsolete_reason(known));
+}
+
+// What a download streams into, and how long it waits for each read.
+struct DownloadPlan {
+  const DownloadSink& sink;
+  std::chrono::milliseconds idle_timeout;
+};
+
 // One request and its response on one connection, run on a private
 // io_context so that the caller's deadline bounds all of it.
 class Exchange {
@@ -161,8 +176,22 @@ class Exchange {
     }
   }
 
-  void fail_with(std::string message) { result_ = fail(std::move(message)); }
+  void fail_with(std::string message) {
+    result_ = fail(message);
+    download_result_ = fail(std::move(message));
+  }
   Result<BackendResponse> take_result() { return std::move(result_); }
+
+  // Streams the response body into `plan` instead of keeping it.
+  void stream_into(const DownloadPlan* plan) { download_ = plan; }
+  Result<DownloadHead> take_download_result() {
+    // Before the response began, failures are the connection's.
+    if (!download_started_ && !download_result_) return fail(result_.error());
+    return std::move(download_result_);
+  }
+  // When the next read must have finished; moved on by each read.
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  void set_deadline(std::chrono::steady_clock::time_point at) { deadline_ = at; }
 
  private:
   asio::awaitable<std::optional<std::vector<tcp::endpoint>>> resolve() {
@@ -194,6 +223,10 @@ class Exchange {
       result_ = fail("could not send the request: " + ec.message());
       co_return;
     }
+    if (download_ != nullptr) {
+      co_await stream_response(stream);
+      co_return;
+    }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(options_.body_limit);
@@ -203,7 +236,56 @@ class Exchange {
       co_return;
     }
     auto response = parser.release();
-    result_ = BackendResponse{static_cast<int>(response.result_int()), std::move(response.body())};
+    result_ = BackendResponse{static_cast<int>(response.result_int()),
+                              standard_reason(response.result_int()), std::move(response.body())};
+  }
+
+  template <class Stream>
+  asio::awaitable<void> stream_response(Stream& stream) {
+    download_started_ = true;
+    error_code ec;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // the sink decides how much it takes
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      download_result_ = fail("could not read the response: " + ec.message());
+      co_return;
+    }
+    DownloadHead head;
+    head.status = static_cast<int>(parser.get().result_int());
+    head.reason = standard_reason(parser.get().result_int());
+    if (auto length = parser.content_length()) head.content_length = *length;
+    if (auto accepted = download_->sink.on_head(head); !accepted) {
+      download_result_ = std::move(accepted).take_error();
+      co_return;
+    }
+    if (head.status < 200 || head.status > 299) {
+      download_result_ = std::move(head);
+      co_return;
+    }
+    std::vector<char> chunk(64 * 1024);
+    while (!parser.is_done()) {
+      deadline_ = std::chrono::steady_clock::now() + download_->idle_timeout;
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      co_await http::async_read_some(stream, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        download_result_ = fail("could not read the response: " + ec.message());
+        co_return;
+      }
+      std::size_t received = chunk.size() - parser.get().body().size;
+      if (received == 0) continue;
+      if (auto taken = download_->sink.on_chunk(std::string_view(chunk.data(), received));
+          !taken) {
+        download_result_ = std::move(taken).take_error();
+        co_return;
+      }
+    }
+    download_result_ = std::move(head);
   }
 
   ssl::context& tls_;
@@ -214,6 +296,10 @@ class Exchange {
   beast::tcp_stream plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
   Result<BackendResponse> result_ = fail("the request did not finish");
+  const DownloadPlan* download_ = nullptr;
+  bool download_started_ = false;
+  Result<DownloadHead> download_result_ = fail("the request did not finish");
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace
@@ -255,7 +341,8 @@ Result<BackendResponse> BackendClient::send(const BackendRequest& request) const
   http::request<http::string_body> message{verb_of(request.method), endpoint->target, 11};
   message.set(http::field::host, endpoint->host_header);
   message.set(http::field::user_agent, impl_->options.user_agent);
-  message.set(http::field::accept, "*/*");
+  if (!valid_header_value(request.accept)) return fail("the Accept header is invalid");
+  message.set(http::field::accept, request.accept);
   if (!request.bearer_token.empty()) {
     message.set(http::field::authorization, "Bearer " + request.bearer_token);
   }
@@ -280,6 +367,42 @@ Result<BackendResponse> BackendClient::send(const BackendRequest& request) const
     return fail("the request timed out");
   }
   return exchange.take_result();
+}
+
+Result<DownloadHead> BackendClient::download(const DownloadRequest& request,
+                                             const DownloadSink& sink) const {
+  auto endpoint = parse_endpoint(request.url);
+  if (!endpoint) return std::move(endpoint).take_error();
+  if (!valid_header_value(request.accept)) return fail("the Accept header is invalid");
+
+  http::request<http::string_body> message{http::verb::get, endpoint->target, 11};
+  message.set(http::field::host, endpoint->host_header);
+  message.set(http::field::user_agent, impl_->options.user_agent);
+  message.set(http::field::accept, request.accept);
+  message.prepare_payload();
+
+  asio::io_context ioc;
+  Exchange exchange(ioc, *impl_->tls, impl_->options, std::move(*endpoint), std::move(message));
+  DownloadPlan plan{sink, request.idle_timeout};
+  exchange.stream_into(&plan);
+  // The head must come within the client's time-out, then every read
+  // within the idle time-out, which the exchange moves on as it reads.
+  exchange.set_deadline(std::chrono::steady_clock::now() + impl_->options.timeout);
+  bool finished = false;
+  asio::co_spawn(ioc, exchange.run(), [&](std::exception_ptr error) {
+    finished = true;
+    if (error) exchange.fail_with("the request failed unexpectedly");
+  });
+  while (!finished) {
+    ioc.run_until(exchange.deadline());
+    if (!finished && std::chrono::steady_clock::now() >= exchange.deadline()) {
+      exchange.abort();
+      ioc.restart();
+      ioc.run();
+      return fail("the download timed out");
+    }
+  }
+  return exchange.take_download_result();
 }
 
 }  // namespace corvanta

@@ -19,6 +19,8 @@
 #include "terminals/commands/principal_commands.h"
 #include "terminals/commands/provider_event_commands.h"
 #include "terminals/commands/terminal_commands.h"
+#include "updates/install_location.h"
+#include "updates/update_commands.h"
 
 namespace corvanta {
 namespace {
@@ -40,7 +42,9 @@ Json deep_links(const std::vector<std::string>& args) {
 
 [[noreturn]] void relaunch(const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;
-  std::string self = "/proc/self/exe";
+  // An installed copy restarts into whatever "current" names, the new
+  // version after an update.
+  std::string self = relaunch_executable();
   std::vector<char*> argv{self.data()};
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -84,6 +88,7 @@ int run_application(const std::vector<std::string>& args) {
   register_principal_commands(*shell, runtime, [] {});
   auto loopback = std::make_shared<LoopbackState>();
   register_oauth_commands(*shell, loopback);
+  register_update_commands(*shell, build_update_config());
   shell::Shell* events = shell.get();
   runtime->set_event_emitter(
       [events](std::string_view event, const Json& payload) { events->emit(event, payload); });

@@ -98,6 +98,46 @@ TEST(BackendClient, GivesUpAtTheTotalTimeOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+TEST(BackendClient, DownloadsInChunksAndGivesUpWhenTheServerGoesQuiet) {
+  TestBackendServer server([](const RecordedRequest& request) {
+    if (request.target == "/quiet") {
+      CannedResponse never;
+      never.hang = true;
+      return never;
+    }
+    return CannedResponse{200, {{"Content-Type", "application/octet-stream"}},
+                          std::string(200000, 'p')};
+  });
+  auto client = make_client(std::chrono::milliseconds(300));
+  std::string body;
+  std::optional<std::uint64_t> length;
+  DownloadSink sink;
+  sink.on_head = [&](const DownloadHead& head) -> Status {
+    length = head.content_length;
+    return {};
+  };
+  sink.on_chunk = [&](std::string_view chunk) -> Status {
+    body += chunk;
+    return {};
+  };
+  DownloadRequest request;
+  request.url = local_url(server, "/package");
+  auto head = client.download(request, sink);
+  ASSERT_TRUE(head.ok()) << head.error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->reason, "OK");
+  EXPECT_EQ(length, 200000u);
+  EXPECT_EQ(body, std::string(200000, 'p'));
+  EXPECT_EQ(server.requests().back().headers["accept"], "application/octet-stream");
+
+  request.url = local_url(server, "/quiet");
+  auto started = std::chrono::steady_clock::now();
+  auto quiet = client.download(request, sink);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error(), "the download timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST(BackendClient, ReportsRefusedConnectionsAndBadRequests) {
   std::uint16_t closed_port;
   {

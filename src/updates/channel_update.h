@@ -1,0 +1,71 @@
+// Checking a release channel for a build other than the running one, and
+// installing it: the work behind check_channel_update and
+// install_channel_update. Each call builds its own HTTP client, keeps no
+// state and runs on the caller's thread, which it blocks for the network.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/backend_client.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace corvanta {
+
+/// Largest package downloaded; a larger one is refused before or while it
+/// arrives.
+inline constexpr std::uint64_t kPackageSizeLimit = 256ull * 1024 * 1024;
+
+struct UpdateClientConfig {
+  std::string public_key;         // Base64 of the build's minisign public key file
+  std::string production_domain;  // download bases must lie on it or under it
+  std::string target = "linux";
+  std::string arch = "x86_64";
+  std::string current_version;  // the running application's version
+  std::string executable;       // the running executable, every link resolved
+  BackendClientOptions http;
+};
+
+/// An offered build: {version, currentVersion, body, date} in that order.
+struct UpdateInfo {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> body;  // the manifest's "notes"
+  std::optional<std::string> date;  // its "pub_date" as release_date_text writes it
+};
+Json update_info_json(const UpdateInfo& info);
+
+/// The payload of "desktop-update://progress": {downloaded, total, phase}.
+struct UpdateProgress {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;  // Content-Length while downloading; null at the end
+  std::string phase;                   // "downloading" or "installing"
+};
+Json update_progress_json(const UpdateProgress& progress);
+
+/// Null when the channel publishes the running version, else what it
+/// offers. Besides the endpoint's messages (channel_endpoint.h) and the
+/// manifest's (release_manifest.h): "could not fetch the release manifest:
+/// {transport error}", "the release server answered with status: {code
+/// reason}", "the running version is not a semantic version: {version}".
+Result<std::optional<UpdateInfo>> check_channel_update(const UpdateClientConfig& config,
+                                                       std::string_view base_url,
+                                                       std::string_view channel);
+
+/// Checks again, then downloads, verifies and installs the offered build;
+/// null (and no report) when nothing is offered, else the installed
+/// version. `report` gets one "downloading" report per received chunk and
+/// one "installing" report when the body is complete. Messages besides
+/// check's: "Download request failed with status: {code reason}", "the
+/// package is larger than the limit of 256 MiB", "the package download
+/// failed: {reason}", and those of minisign.h, install_location.h and
+/// package_installer.h. Nothing is installed unless the signature holds.
+Result<std::optional<std::string>> install_channel_update(
+    const UpdateClientConfig& config, std::string_view base_url, std::string_view channel,
+    const std::function<void(const UpdateProgress&)>& report);
+
+}  // namespace corvanta

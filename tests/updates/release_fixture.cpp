@@ -1,0 +1,74 @@
+#include "release_fixture.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+
+namespace corvanta::testing {
+
+namespace fs = std::filesystem;
+
+std::string dev_secret_key() {
+  return std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/updates/dev-minisign.key";
+}
+
+std::string dev_public_key_file() {
+  return std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/updates/dev-minisign.pub";
+}
+
+std::string dev_public_key() { return base64_encode(read_file(dev_public_key_file())); }
+
+std::string minisign_sign(const std::string& file, bool legacy, const std::string& secret_key) {
+  std::vector<std::string> argv = {"minisign", "-S", "-s",
+                                   secret_key.empty() ? dev_secret_key() : secret_key,
+                                   "-m", file, "-x", file + ".minisig", "-t", "test package"};
+  if (legacy) argv.push_back("-l");
+  auto signed_ = run_process(argv);
+  if (signed_.exit_code != 0) throw std::runtime_error("minisign failed: " + signed_.err);
+  return base64_encode(read_file(file + ".minisig"));
+}
+
+void make_package(const std::string& path, const std::map<std::string, std::string>& files) {
+  TempDir tree;
+  for (const auto& [name, contents] : files) {
+    fs::path file = fs::path(tree.path()) / name;
+    fs::create_directories(file.parent_path());
+    write_file(file.string(), contents);
+    bool executable = name.ends_with("corvanta") || name.ends_with(".sh");
+    fs::permissions(file, executable ? fs::perms(0755) : fs::perms(0644));
+  }
+  auto tar = run_process({"tar", "-czf", path, "-C", tree.path(), "."});
+  if (tar.exit_code != 0) throw std::runtime_error("tar failed: " + tar.err);
+}
+
+std::string make_installation(const std::string& root, const std::string& version) {
+  fs::path dir = fs::path(root) / "versions" / version;
+  fs::create_directories(dir);
+  write_file((dir / "corvanta").string(), "#!/bin/sh\necho " + version + "\n");
+  fs::permissions(dir / "corvanta", fs::perms(0755));
+  write_file((dir / "corvanta-window.so").string(), "window module " + version);
+  fs::create_directory_symlink("versions/" + version, fs::path(root) / "current");
+  return (dir / "corvanta").string();
+}
+
+std::map<std::string, std::string> snapshot_tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(entry.path(), root).string();
+    auto status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      out[name] = "link:" + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_directory(status)) {
+      out[name] = "dir";
+    } else {
+      out[name] = "file:" + std::to_string(static_cast<unsigned>(status.permissions())) + ":" +
+                  read_file(entry.path().string());
+    }
+  }
+  return out;
+}
+
+}  // namespace corvanta::testing
