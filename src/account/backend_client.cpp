@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -273,6 +274,10 @@ class Exchange {
       co_await http::async_read_some(stream, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::partial_message || ec == ssl::error::stream_truncated) {
+        download_result_ = fail("the connection closed before the whole response arrived");
+        co_return;
+      }
       if (ec) {
         download_result_ = fail("could not read the response: " + ec.message());
         co_return;

@@ -82,10 +82,11 @@ class BackendClient {
 
   /// Streams one GET response into `sink` without holding the body. A
   /// status outside 200-299 is returned after on_head without reading the
-  /// body. Fails with a transport message as send() does, with "could not
-  /// read the response: {reason}" when the body stops early (for example
-  /// "partial message"), "the download timed out" when no bytes came for
-  /// the idle time-out, or with what a callback returned.
+  /// body. Fails with a transport message as send() does, with "the
+  /// connection closed before the whole response arrived" when the body
+  /// stops early, "could not read the response: {reason}" for other read
+  /// failures, "the download timed out" when no bytes came for the idle
+  /// time-out, or with what a callback returned.
   Result<DownloadHead> download(const DownloadRequest& request, const DownloadSink& sink) const;
 
  private:

@@ -13,6 +13,7 @@ namespace corvanta::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using Release = ReleaseServer::Release;
 
 class ChannelUpdate : public ::testing::Test {
  protected:
@@ -48,9 +49,9 @@ class ChannelUpdate : public ::testing::Test {
 ReleaseServer* ChannelUpdate::server_ = nullptr;
 
 TEST_F(ChannelUpdate, OffersAnyOtherVersionAndNotTheRunningOne) {
-  server_->publish("beta", {.version = "0.2.0"});
-  server_->publish("stable", {.version = "0.0.9"});
-  server_->publish("same", {.version = "0.1.0"});
+  server_->publish("beta", Release("0.2.0"));
+  server_->publish("stable", Release("0.0.9"));
+  server_->publish("same", Release("0.1.0"));
 
   auto beta = check_channel_update(config_, server_->base_url(), "beta");
   ASSERT_TRUE(beta.ok()) << beta.error();
@@ -81,12 +82,12 @@ TEST_F(ChannelUpdate, InstallsBesideTheRunningVersionAndSwitchesOver) {
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
     const std::string version = legacy ? "0.3.0" : "0.2.0";
-    auto package = server_->publish(
-        "beta", {.version = version,
-                 .files = {{"corvanta", "#!/bin/sh\necho " + version + "\n"},
-                           {"corvanta-window.so", "window " + version},
-                           {"share/applications/corvanta.desktop", "[Desktop Entry]\n"}},
-                 .legacy_signature = legacy});
+    Release release(version);
+    release.with_files({{"corvanta", "#!/bin/sh\necho " + version + "\n"},
+                        {"corvanta-window.so", "window " + version + incompressible(300000)},
+                        {"share/applications/corvanta.desktop", "[Desktop Entry]\n"}});
+    if (legacy) release.with_legacy_signature();
+    auto package = server_->publish("beta", release);
     auto installed = install("beta");
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(installed->value_or("(null)"), version);
@@ -101,7 +102,7 @@ TEST_F(ChannelUpdate, InstallsBesideTheRunningVersionAndSwitchesOver) {
 
     // Progress: every chunk with the length, then one "installing" report.
     const auto size = static_cast<std::uint64_t>(fs::file_size(package));
-    ASSERT_GE(reports_.size(), 2u);
+    ASSERT_GE(reports_.size(), 3u);
     for (std::size_t i = 0; i + 1 < reports_.size(); ++i) {
       EXPECT_EQ(reports_[i].phase, "downloading");
       EXPECT_EQ(reports_[i].total, size);
@@ -117,7 +118,7 @@ TEST_F(ChannelUpdate, InstallsBesideTheRunningVersionAndSwitchesOver) {
   EXPECT_TRUE(fs::exists(install_.file("versions/0.1.0")));
   EXPECT_TRUE(fs::exists(install_.file("versions/0.2.0")));
   EXPECT_TRUE(fs::exists(install_.file("versions/0.3.0")));
-  server_->publish("beta", {.version = "0.4.0"});
+  server_->publish("beta", Release("0.4.0"));
   ASSERT_TRUE(install("beta").ok());
   EXPECT_TRUE(fs::exists(install_.file("versions/0.1.0")));
   EXPECT_FALSE(fs::exists(install_.file("versions/0.2.0")));
@@ -126,9 +127,9 @@ TEST_F(ChannelUpdate, InstallsBesideTheRunningVersionAndSwitchesOver) {
 }
 
 TEST_F(ChannelUpdate, ReportsNoTotalWithoutContentLength) {
-  server_->publish("chunked", {.version = "0.2.0",
-                               .files = {{"corvanta", std::string(300000, '#')}},
-                               .package_query = "?chunked=1"});
+  server_->publish("chunked", Release("0.2.0")
+                                  .with_files({{"corvanta", incompressible(300000)}})
+                                  .with_query("?chunked=1"));
   auto installed = install("chunked");
   ASSERT_TRUE(installed.ok()) << installed.error();
   ASSERT_GE(reports_.size(), 2u);
@@ -137,7 +138,7 @@ TEST_F(ChannelUpdate, ReportsNoTotalWithoutContentLength) {
 }
 
 TEST_F(ChannelUpdate, NothingOfferedMeansNothingDownloadedOrReported) {
-  server_->publish("same", {.version = "0.1.0"});
+  server_->publish("same", Release("0.1.0"));
   auto installed = install("same");
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_FALSE(*installed);
@@ -163,33 +164,32 @@ TEST_F(ChannelUpdate, EveryFailureLeavesTheInstallationByteIdentical) {
 
   struct Case {
     const char* name;
-    ReleaseServer::Release release;
+    Release release;
     std::string expected_prefix;
   };
   std::vector<Case> cases = {
-      {"not json", {.version = "0.2.0", .manifest = "<html>oops</html>"},
+      {"not json", Release("0.2.0").with_manifest("<html>oops</html>"),
        "the release manifest is not valid JSON: "},
       {"no platform",
-       {.version = "0.2.0",
-        .manifest = R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"},
+       Release("0.2.0").with_manifest(
+           R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"),
        "the release manifest has no package for linux-x86_64"},
-      {"bad version", {.version = "0.2.0", .manifest = R"({"version":"2","url":"u","signature":"s"})"},
+      {"bad version", Release("0.2.0").with_manifest(R"({"version":"2","url":"u","signature":"s"})"),
        "the release manifest's version is not a semantic version: 2"},
-      {"unsupported signature", {.version = "0.2.0", .signature = base64_encode(unsupported)},
+      {"unsupported signature", Release("0.2.0").with_signature(base64_encode(unsupported)),
        "the package signature uses an unsupported algorithm"},
-      {"signature of another file", {.version = "0.2.0", .signature = foreign_signature},
+      {"signature of another file", Release("0.2.0").with_signature(foreign_signature),
        "The signature verification failed"},
-      {"download stops half-way", {.version = "0.2.0",
-                                   .files = {{"corvanta", std::string(200000, 'x')}},
-                                   .package_query = "?cut=5000"},
-       "the package download failed: could not read the response: partial message"},
+      {"download stops half-way",
+       Release("0.2.0").with_files({{"corvanta", incompressible(200000)}}).with_query("?cut=5000"),
+       "the package download failed: the connection closed before the whole response arrived"},
       {"missing package",
-       {.version = "0.2.0",
-        .manifest = json_compact(Json{{"version", "0.2.0"},
-                                      {"url", server_->package_url("gone.tar.gz")},
-                                      {"signature", foreign_signature}})},
+       Release("0.2.0").with_manifest(json_compact(Json{{"version", "0.2.0"},
+                                                        {"url", server_->package_url("gone.tar.gz")},
+                                                        {"signature", foreign_signature}})),
        "Download request failed with status: 404 Not Found"},
-      {"no executable", {.version = "0.2.0", .files = {{"bin/tool.sh", "#!/bin/sh\n"}, {"README", "x"}}},
+      {"no executable",
+       Release("0.2.0").with_files({{"bin/tool.sh", "#!/bin/sh\n"}, {"README", "x"}}),
        "the package could not be installed: it holds no corvanta executable"},
   };
   const auto before = snapshot_tree(install_.path());
@@ -213,9 +213,9 @@ TEST_F(ChannelUpdate, AnInstallationThatFailsMidwayKeepsTheOldVersion) {
   fs::permissions(tree + "/corvanta", fs::perms(0755));
   fs::create_symlink("/etc/passwd", tree + "/share/link");
   const std::string with_link = scratch.file("link.tar");
-  ASSERT_EQ(run_process({"tar", "-cf", with_link, "-C", tree, "corvanta", "share/link"}).exit_code, 0);
+  ASSERT_EQ(run_process({program("tar"), "-cf", with_link, "-C", tree, "corvanta", "share/link"}).exit_code, 0);
   const std::string escaping = scratch.file("escape.tar");
-  ASSERT_EQ(run_process({"python3", "-c",
+  ASSERT_EQ(run_process({program("python3"), "-c",
                          "import tarfile,sys\n"
                          "t=tarfile.open(sys.argv[1],'w')\n"
                          "t.add(sys.argv[2],arcname='corvanta')\n"
@@ -236,7 +236,7 @@ TEST_F(ChannelUpdate, AnInstallationThatFailsMidwayKeepsTheOldVersion) {
     Json manifest = {{"version", "0.2.0"},
                      {"url", server_->package_url(name)},
                      {"signature", minisign_sign(package)}};
-    server_->publish("midway", {.version = "0.2.0", .manifest = json_compact(manifest)});
+    server_->publish("midway", Release("0.2.0").with_manifest(json_compact(manifest)));
     auto installed = install("midway");
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error(), expected);
@@ -247,7 +247,7 @@ TEST_F(ChannelUpdate, AnInstallationThatFailsMidwayKeepsTheOldVersion) {
 }
 
 TEST_F(ChannelUpdate, RefusesToInstallIntoACopyOutsideAnInstallation) {
-  server_->publish("beta", {.version = "0.2.0"});
+  server_->publish("beta", Release("0.2.0"));
   TempDir elsewhere;
   config_.executable = elsewhere.file("corvanta");
   auto installed = install("beta");

@@ -67,7 +67,7 @@ TEST(Minisign, RefusesAChangedTrustedCommentAnotherKeyAndOtherAlgorithms) {
   EXPECT_EQ(verify_minisign(key, *comment, bytes("contents")).error(),
             "The signature verification failed");
 
-  ASSERT_EQ(run_process({"minisign", "-G", "-W", "-p", dir.file("other.pub"), "-s",
+  ASSERT_EQ(run_process({program("minisign"), "-G", "-W", "-p", dir.file("other.pub"), "-s",
                          dir.file("other.key")}).exit_code, 0);
   auto other = parse_minisign_signature(minisign_sign(package, false, dir.file("other.key")));
   ASSERT_TRUE(other.ok());

@@ -1,6 +1,10 @@
 #include "release_fixture.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,21 @@
 namespace corvanta::testing {
 
 namespace fs = std::filesystem;
+
+std::string program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    auto end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+    if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate.string();
+    }
+    at = end + 1;
+  }
+  return name;
+}
 
 std::string dev_secret_key() {
   return std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/updates/dev-minisign.key";
@@ -22,7 +41,7 @@ std::string dev_public_key_file() {
 std::string dev_public_key() { return base64_encode(read_file(dev_public_key_file())); }
 
 std::string minisign_sign(const std::string& file, bool legacy, const std::string& secret_key) {
-  std::vector<std::string> argv = {"minisign", "-S", "-s",
+  std::vector<std::string> argv = {program("minisign"), "-S", "-s",
                                    secret_key.empty() ? dev_secret_key() : secret_key,
                                    "-m", file, "-x", file + ".minisig", "-t", "test package"};
   if (legacy) argv.push_back("-l");
@@ -40,8 +59,15 @@ void make_package(const std::string& path, const std::map<std::string, std::stri
     bool executable = name.ends_with("corvanta") || name.ends_with(".sh");
     fs::permissions(file, executable ? fs::perms(0755) : fs::perms(0644));
   }
-  auto tar = run_process({"tar", "-czf", path, "-C", tree.path(), "."});
+  auto tar = run_process({program("tar"), "-czf", path, "-C", tree.path(), "."});
   if (tar.exit_code != 0) throw std::runtime_error("tar failed: " + tar.err);
+}
+
+std::string incompressible(std::size_t size) {
+  std::mt19937 random(12);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random() & 0xFF);
+  return out;
 }
 
 std::string make_installation(const std::string& root, const std::string& version) {

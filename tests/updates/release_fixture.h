@@ -10,6 +10,10 @@
 
 namespace corvanta::testing {
 
+/// The full path of a program found on PATH (the test support runs
+/// programs by path); the name itself when it is not found.
+std::string program(const std::string& name);
+
 /// tests/fixtures/updates/dev-minisign.{key,pub}.
 std::string dev_secret_key();
 std::string dev_public_key_file();
@@ -25,6 +29,9 @@ std::string minisign_sign(const std::string& file, bool legacy = false,
 /// A tar.gz package of `files` (name -> contents; names ending in "corvanta"
 /// or ".sh" are executable) written to `path` with the tar tool.
 void make_package(const std::string& path, const std::map<std::string, std::string>& files);
+
+/// `size` bytes that compression cannot shrink, the same on every call.
+std::string incompressible(std::size_t size);
 
 /// <root>/versions/<version>/{corvanta, corvanta-window.so} and
 /// <root>/current -> versions/<version>; returns the executable's path.

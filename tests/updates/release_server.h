@@ -27,13 +27,20 @@ class ReleaseServer {
   const std::string& ca_file() const { return certificates_.ca_file(); }
 
   struct Release {
+    explicit Release(std::string v) : version(std::move(v)) {}
+    Release& with_files(std::map<std::string, std::string> f) { files = std::move(f); return *this; }
+    Release& with_legacy_signature() { legacy_signature = true; return *this; }
+    Release& with_query(std::string q) { package_query = std::move(q); return *this; }
+    Release& with_signature(std::string s) { signature = std::move(s); return *this; }
+    Release& with_manifest(std::string m) { manifest = std::move(m); return *this; }
+
     std::string version;
     std::map<std::string, std::string> files = {{"corvanta", "#!/bin/sh\necho new\n"},
                                                 {"corvanta-window.so", "window module"}};
     bool legacy_signature = false;
-    std::string package_query;           // appended to the package URL ("?chunked=1")
-    std::string signature;               // set: used instead of the real one
-    std::string manifest;                // set: served as is instead of a manifest
+    std::string package_query;  // appended to the package URL ("?chunked=1")
+    std::string signature;      // set: used instead of the real one
+    std::string manifest;       // set: served as is instead of a manifest
   };
   /// Packs, signs and publishes `release` on `channel`; returns the package file.
   std::string publish(const std::string& channel, const Release& release);

@@ -61,9 +61,8 @@ TEST(UpdateRestart, TheRestartAfterAnInstallRunsTheNewVersion) {
   fs::copy_file(corvanta_executable(), a_dir + "/corvanta");
   fs::create_directory_symlink("versions/0.1.0", root + "/current");
   // Version B: the same program, published as 0.2.0 with a marker file.
-  server.publish("beta", {.version = "0.2.0",
-                          .files = {{"corvanta", read_file(corvanta_executable())},
-                                    {"marker", "B"}}});
+  server.publish("beta", ReleaseServer::Release("0.2.0").with_files(
+                             {{"corvanta", read_file(corvanta_executable())}, {"marker", "B"}}));
 
   ProcessOptions options;
   options.env["HOME"] = home.path();
