@@ -55,14 +55,18 @@ TEST(UpdateRestart, TheRestartAfterAnInstallRunsTheNewVersion) {
   ReleaseServer server;
   TempDir home;
   const std::string root = home.file("install");
-  // Version A: the built executable in its own version directory.
+  // The built program without its debug information, as packages carry it.
+  const std::string program_file = home.file("corvanta");
+  ASSERT_EQ(run_process({program("objcopy"), "--strip-debug", corvanta_executable(), program_file})
+                .exit_code, 0);
+  // Version A: that program in its own version directory.
   const std::string a_dir = root + "/versions/0.1.0";
   fs::create_directories(a_dir);
-  fs::copy_file(corvanta_executable(), a_dir + "/corvanta");
+  fs::copy_file(program_file, a_dir + "/corvanta");
   fs::create_directory_symlink("versions/0.1.0", root + "/current");
   // Version B: the same program, published as 0.2.0 with a marker file.
   server.publish("beta", ReleaseServer::Release("0.2.0").with_files(
-                             {{"corvanta", read_file(corvanta_executable())}, {"marker", "B"}}));
+                             {{"corvanta", read_file(program_file)}, {"marker", "B"}}));
 
   ProcessOptions options;
   options.env["HOME"] = home.path();
