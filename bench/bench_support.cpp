@@ -22,6 +22,7 @@
 #include "terminals/runtime/launch.h"
 #include "terminals/runtime/output_ring.h"
 #include "terminals/runtime/scrollback_journal.h"
+#include "terminals/runtime/session_stop.h"
 #include "terminals/runtime/terminal_io.h"
 
 namespace corvanta::bench {

@@ -99,8 +99,8 @@ void QuitGuard::exited() {
   if (stop_device_link_) stop_device_link_();
   // With terminals disabled no history is ever written.
   if (!runtime_ || !runtime_->enabled) return;
-  std::lock_guard operation(runtime_->operation_lock);
-  (void)scope_cleanup(*runtime_, std::nullopt, StopReason::stopped_by_app_quit);
+  OperationLock operation(*runtime_);
+  (void)scope_cleanup(*runtime_, operation, std::nullopt, StopReason::stopped_by_app_quit);
 }
 
 }  // namespace corvanta

@@ -7,6 +7,7 @@
 #include "common/base64.h"
 #include "common/clock.h"
 #include "common/uuid.h"
+#include "terminals/runtime/session_stop.h"
 
 namespace corvanta::testing {
 

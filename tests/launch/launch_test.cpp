@@ -93,16 +93,16 @@ TEST_F(LaunchTest, ResizeIsClamped) {
   ASSERT_TRUE(launch(record, LaunchOptions{1, 900}));
   auto live = session(record.id);
   winsize size{};
-  ASSERT_EQ(ioctl(live->pty.get(), TIOCGWINSZ, &size), 0);
+  ASSERT_EQ(live->pump->with_master([&](int fd) { return ioctl(fd, TIOCGWINSZ, &size); }), 0);
   EXPECT_EQ(size.ws_row, 2);
   EXPECT_EQ(size.ws_col, 500);
 
   ASSERT_TRUE(terminal_resize(*runtime_, record.id, 40, 100));
-  ASSERT_EQ(ioctl(live->pty.get(), TIOCGWINSZ, &size), 0);
+  ASSERT_EQ(live->pump->with_master([&](int fd) { return ioctl(fd, TIOCGWINSZ, &size); }), 0);
   EXPECT_EQ(size.ws_row, 40);
   EXPECT_EQ(size.ws_col, 100);
   ASSERT_TRUE(terminal_resize(*runtime_, record.id, 1, 900));
-  ASSERT_EQ(ioctl(live->pty.get(), TIOCGWINSZ, &size), 0);
+  ASSERT_EQ(live->pump->with_master([&](int fd) { return ioctl(fd, TIOCGWINSZ, &size); }), 0);
   EXPECT_EQ(size.ws_row, 2);
   EXPECT_EQ(size.ws_col, 500);
 }

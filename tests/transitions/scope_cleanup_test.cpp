@@ -197,7 +197,9 @@ TEST_F(TransitionTest, AStopWhoseOutputDoesNotDrainSaysSo) {
   auto terminal = live_terminal(kScope1, "agent");
   // Holding the terminal's other side open keeps its output from ever ending.
   char name[128];
-  ASSERT_EQ(::ptsname_r(session(terminal.id)->pty.get(), name, sizeof name), 0);
+  ASSERT_EQ(session(terminal.id)->pump->with_master(
+                [&](int fd) { return ::ptsname_r(fd, name, sizeof name); }),
+            0);
   const int held = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(held, 0);
 

@@ -147,8 +147,8 @@ TerminalRecord TransitionTest::legacy_record(const std::string& scope, const std
 }
 
 void TransitionTest::stop_everything() {
-  std::lock_guard operation(runtime_->operation_lock);
-  ASSERT_TRUE(scope_cleanup(*runtime_, std::nullopt, StopReason::stopped_by_app_quit));
+  OperationLock operation(*runtime_);
+  ASSERT_TRUE(scope_cleanup(*runtime_, operation, std::nullopt, StopReason::stopped_by_app_quit));
 }
 
 bool TransitionTest::is_live(const std::string& id) { return session(id) != nullptr; }

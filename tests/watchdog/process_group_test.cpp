@@ -145,13 +145,39 @@ TEST_F(ProcessGroup, AGroupIgnoringTermGetsKillAndItsZombiesDoNotCount) {
   pid_t holder = hold_zombie_in(group.pid);
   ASSERT_GT(holder, 0);
 
-  auto stopped = stop_process_group(u32(group.pid));
+  auto stopped = stop_process_group(u32(group.pid), {std::chrono::milliseconds(500)});
   EXPECT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(killed_by(testing::wait_for_exit_status(group.pid), SIGKILL));
   // The unreaped member still answers a signal, but nothing of the group runs.
   EXPECT_EQ(::kill(-group.pid, 0), 0);
   EXPECT_FALSE(process_group_exists(u32(group.pid)));
   testing::kill_child(holder);
+}
+
+// When the group's ID may have been reused during the grace, SIGKILL would
+// reach somebody else's group; a group that holds none of the processes it
+// had when it was signalled is left alone.
+TEST_F(ProcessGroup, NoKillForAGroupWhoseSignalledMembersAllEnded) {
+  TempDir dir;
+  const std::string ready_file = dir.file("ready");
+  const std::string late_file = dir.file("late");
+  // On SIGTERM the leader starts a new member and leaves.
+  pid_t leader = testing::spawn_child_process(
+      {"/bin/sh", "-c",
+       "trap 'sleep 60 & echo $! > \"" + late_file + "\"; exit 0' TERM; echo $$ > '" +
+           ready_file + "'; while :; do sleep 0.05; done"},
+      ChildGroup::new_group);
+  ASSERT_TRUE(testing::wait_until([&] { return testing::read_pid_file(ready_file).has_value(); }));
+
+  auto stopped = stop_process_group(u32(leader), {std::chrono::milliseconds(500),
+                                                 std::chrono::milliseconds(500)});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "terminal process identity changed; refusing to signal a possibly reused process group");
+  std::optional<pid_t> late = testing::read_pid_file(late_file);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(testing::process_is_dead(*late));
+  testing::kill_child(*late);
 }
 
 }  // namespace

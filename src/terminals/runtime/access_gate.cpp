@@ -6,7 +6,7 @@ namespace corvanta {
 
 Result<GateTicket> terminal_gate(TerminalRuntime& runtime) {
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
-  std::unique_lock lock(runtime.operation_lock);
+  OperationLock lock(runtime);
   auto scope = check_terminal_access(runtime);
   if (!scope) return std::move(scope).take_error();
   return GateTicket{std::move(lock), std::move(scope).value()};
@@ -25,13 +25,23 @@ Result<TerminalRecord> find_owned_terminal(TerminalRuntime& runtime, std::string
                                            std::string_view terminal_id) {
   auto owner = required_text(scope, "terminal owner", 512);
   if (!owner) return std::move(owner).take_error();
-  std::lock_guard lock(runtime.registry_lock);
-  auto it = runtime.registry.find(std::string(terminal_id));
-  if (it == runtime.registry.end() || it->second.scope_id != *owner ||
-      it->second.device_id != runtime.device_id) {
-    return fail("terminal not found");
+  std::optional<TerminalRecord> found;
+  {
+    std::lock_guard lock(runtime.registry_lock);
+    auto it = runtime.registry.find(std::string(terminal_id));
+    if (it == runtime.registry.end() || it->second.scope_id != *owner ||
+        it->second.device_id != runtime.device_id) {
+      return fail("terminal not found");
+    }
+    found = it->second;
   }
-  return it->second;
+  {
+    std::lock_guard lock(runtime.sessions_lock);
+    if (runtime.stopping.count(found->id)) {
+      return fail("this terminal is stopping; try again once it has stopped");
+    }
+  }
+  return std::move(*found);
 }
 
 }  // namespace corvanta

@@ -18,7 +18,7 @@ inline constexpr std::string_view kTerminalsDisabledMessage =
 
 /// The principal scope, with the operation lock held until `lock` goes.
 struct GateTicket {
-  std::unique_lock<std::mutex> lock;
+  OperationLock lock;
   std::string scope;
 };
 
@@ -32,7 +32,8 @@ Result<GateTicket> terminal_gate(TerminalRuntime& runtime);
 Result<std::string> check_terminal_access(TerminalRuntime& runtime);
 
 /// A copy of the record when it belongs to `scope` on this device; any other
-/// record is "terminal not found".
+/// record is "terminal not found". A terminal whose stop is under way fails
+/// with "this terminal is stopping; try again once it has stopped".
 Result<TerminalRecord> find_owned_terminal(TerminalRuntime& runtime, std::string_view scope,
                                            std::string_view terminal_id);
 

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "terminals/runtime/scope_cleanup.h"
 #include "terminals/runtime/terminal_record.h"
 #include "terminals/runtime/terminal_runtime.h"
 
@@ -39,11 +40,6 @@ Status terminal_cancel_transition(TerminalRuntime& runtime, std::string_view tok
 
 /// Unbinds the principal after a committed context change.
 Status terminal_finalize_transition(TerminalRuntime& runtime, std::string_view token);
-
-/// Stops and settles this device's terminals of `scope` (of every scope when
-/// absent) with `reason`. The caller holds the operation lock.
-Status scope_cleanup(TerminalRuntime& runtime, const std::optional<std::string>& scope,
-                     StopReason reason);
 
 /// Binds a scope (or none), stopping the old scope's terminals first. The
 /// caller holds the principal lock; this takes the operation lock.

@@ -82,6 +82,10 @@ StoredTerminals snapshot(TerminalRuntime& runtime) {
   {
     std::lock_guard lock(runtime.sessions_lock);
     sessions.assign(runtime.sessions.begin(), runtime.sessions.end());
+    // A session being stopped has not yet handed its output to the store.
+    for (const auto& [id, session] : runtime.stopping) {
+      if (session) sessions.emplace_back(id, session);
+    }
   }
   auto live = [&](const std::string& id) {
     return std::any_of(sessions.begin(), sessions.end(),

@@ -17,6 +17,7 @@
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/pseudo_terminal.h"
+#include "terminals/runtime/session_stop.h"
 #include "terminals/watchdog/process_group.h"
 #include "terminals/watchdog/supervisor_launch.h"
 #include "terminals/watchdog/supervisor_link.h"
@@ -186,19 +187,6 @@ Result<TerminalRecord> Launch::run() {
   pty->slave.reset();
   if (!spawned) return failed("could not start " + label + ": " + spawned.error());
   pid_ = *spawned;
-  UniqueFd reader(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
-  if (!reader.valid()) {
-    std::string error = last_os_error();
-    kill_and_reap(pid_);
-    return failed("could not open terminal output: " + error);
-  }
-  UniqueFd input(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
-  if (!input.valid()) {
-    std::string error = last_os_error();
-    kill_and_reap(pid_);
-    return failed("could not open terminal input: " + error);
-  }
-
   // 9. Who the supervisor is; it must lead its own process group.
   auto captured = capture_process_identity(static_cast<std::uint32_t>(pid_));
   if (!captured) {
@@ -255,8 +243,7 @@ Result<TerminalRecord> Launch::run() {
   session_->supervisor = identity_;
   session_->supervisor_pid = pid_;
   session_->lease = std::move(lease).value();
-  session_->pty = std::move(pty->master);
-  session_->input = std::move(input);
+  session_->pump = std::make_unique<PtyPump>(std::move(pty->master));
   {
     std::lock_guard store(runtime_.output_store_lock);
     auto it = runtime_.output_store.find(record_.id);
@@ -273,7 +260,7 @@ Result<TerminalRecord> Launch::run() {
     std::lock_guard lock(runtime_.event_tokens_lock);
     runtime_.event_tokens[record_.id] = events_token;
   }
-  start_session_threads(runtime_.shared_from_this(), session_, std::move(reader));
+  start_session_threads(runtime_.shared_from_this(), session_);
 
   // 13. Let the agent start.
   Status authorized;
@@ -323,9 +310,8 @@ Result<TerminalRecord> Launch::run() {
 
   // 15. A setup command typed into the agent.
   if (options_.setup && options_.setup->typed) {
-    std::lock_guard lock(session_->input_lock);
-    if (int err = write_all(session_->input.get(), options_.setup->command + "\r"); err != 0) {
-      return fail("could not start the reviewed plugin setup: " + os_error_text(err));
+    if (auto sent = session_->pump->send(options_.setup->command + "\r"); !sent) {
+      return fail("could not start the reviewed plugin setup: " + sent.error());
     }
   }
   return *running;

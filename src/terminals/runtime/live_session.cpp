@@ -12,6 +12,7 @@
 #include "common/diagnostics.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/scrollback_journal.h"
+#include "terminals/runtime/session_stop.h"
 #include "terminals/runtime/terminal_runtime.h"
 #include "terminals/watchdog/process_group.h"
 #include "terminals/watchdog/supervisor_link.h"
@@ -21,40 +22,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kReadSize = 8192;
-
 std::uint64_t next_sequence(std::uint64_t sequence) {
   return sequence == UINT64_MAX ? sequence : sequence + 1;
 }
 
-void run_output_reader(std::shared_ptr<TerminalRuntime> runtime,
-                       std::shared_ptr<LiveSession> session, UniqueFd reader) {
-  std::vector<char> buffer(kReadSize);
-  for (;;) {
-    ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EIO once every holder of the terminal has gone
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-    std::uint64_t sequence;
-    std::optional<Result<std::uint64_t>> appended;
-    {
-      // The save lock first: no chunk lands between a save's snapshot and
-      // the deletion of the journal it belongs to.
-      std::lock_guard save(runtime->history_save_lock);
-      std::lock_guard output(session->output.lock);
-      sequence = next_sequence(session->output.sequence);
-      appended = append_journal_frame(runtime->data_dir, session->terminal_id, chunk, sequence);
-      session->output.ring.append(chunk);
-      session->output.sequence = sequence;
-    }
-    if (!*appended) diag::terminals(appended->error());
-    session->broadcast(output_event(session->terminal_id, sequence, chunk));
-    if (*appended && **appended >= kJournalCheckpointBytes) {
-      auto saved = save_history(*runtime);
-      if (!saved) diag::terminals("scrollback checkpoint failed: " + saved.error());
-    }
+// One chunk read from the terminal: journaled and flushed, kept in the
+// ring, then shown. Runs on the pump thread.
+void take_output(TerminalRuntime& runtime, LiveSession& session, std::string_view chunk) {
+  std::uint64_t sequence;
+  std::optional<Result<std::uint64_t>> appended;
+  {
+    // The save lock first: no chunk lands between a save's snapshot and
+    // the deletion of the journal it belongs to.
+    std::lock_guard save(runtime.history_save_lock);
+    std::lock_guard output(session.output.lock);
+    sequence = next_sequence(session.output.sequence);
+    appended = append_journal_frame(runtime.data_dir, session.terminal_id, chunk, sequence);
+    session.output.ring.append(chunk);
+    session.output.sequence = sequence;
   }
-  session->mark_drained();
+  if (!*appended) diag::terminals(appended->error());
+  session.broadcast(output_event(session.terminal_id, sequence, chunk));
+  if (*appended && **appended >= kJournalCheckpointBytes) {
+    auto saved = save_history(runtime);
+    if (!saved) diag::terminals("scrollback checkpoint failed: " + saved.error());
+  }
 }
 
 // Waits for a group whose leader has gone to finish on its own.
@@ -69,38 +61,38 @@ bool wait_for_group_gone(std::uint32_t group, std::chrono::milliseconds timeout)
 
 // Makes sure nothing of the session's process group is left; the failure
 // message when that can't be confirmed.
-std::optional<std::string> confirm_group_stopped(LiveSession& session) {
+std::optional<std::string> confirm_group_stopped(TerminalRuntime& runtime, LiveSession& session) {
+  const SessionTimeouts& timeouts = runtime.timeouts;
   switch (guarded_group_state(session.supervisor)) {
     case GroupState::gone:
       return std::nullopt;
     case GroupState::live: {
-      auto stopped = signal_guarded_group(session.supervisor);
+      auto stopped = signal_guarded_group(session.supervisor, timeouts.group_stop);
       if (!stopped) return stopped.error();
-      session.wait_exited(2s);
+      session.wait_exited(std::chrono::steady_clock::now() + timeouts.exit_wait);
       return std::nullopt;
     }
     case GroupState::orphaned:
-      if (wait_for_group_gone(session.supervisor.process_group_id, 10s)) return std::nullopt;
+      if (wait_for_group_gone(session.supervisor.process_group_id, timeouts.leftover_group_wait)) {
+        return std::nullopt;
+      }
       return "the supervisor exited, but its guarded process group did not finish stopping";
   }
   return std::nullopt;
 }
 
-void store_session_output(TerminalRuntime& runtime, LiveSession& session) {
-  StoredOutput stored;
+// Moves the session to the stopping table if it is still the terminal's
+// current one; false when another operation owns its teardown.
+bool begin_stop_if_current(TerminalRuntime& runtime, const OperationLock& operation,
+                           const LiveSession& session) {
   {
-    std::lock_guard output(session.output.lock);
-    stored.bytes = session.output.ring.contents();
-    stored.sequence = session.output.sequence;
+    std::lock_guard lock(runtime.sessions_lock);
+    auto it = runtime.sessions.find(session.terminal_id);
+    if (it == runtime.sessions.end() || it->second->instance_id != session.instance_id) {
+      return false;
+    }
   }
-  std::lock_guard store(runtime.output_store_lock);
-  runtime.output_store[session.terminal_id] = std::move(stored);
-}
-
-bool is_current(TerminalRuntime& runtime, const LiveSession& session) {
-  std::lock_guard lock(runtime.sessions_lock);
-  auto it = runtime.sessions.find(session.terminal_id);
-  return it != runtime.sessions.end() && it->second->instance_id == session.instance_id;
+  return !begin_stops(runtime, operation, {session.terminal_id}).empty();
 }
 
 // The exit recorded on the record; an archived record is left as it is.
@@ -136,23 +128,29 @@ void record_exit(TerminalRuntime& runtime, const std::string& terminal_id,
   announce_record(runtime, *copy);
 }
 
-void run_exit_watcher(std::shared_ptr<TerminalRuntime> runtime,
-                      std::shared_ptr<LiveSession> session) {
+std::optional<std::uint32_t> wait_for_supervisor(pid_t pid) {
   int status = 0;
   pid_t waited;
   do {
-    waited = ::waitpid(session->supervisor_pid, &status, 0);
+    waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  std::optional<std::uint32_t> exit_code;
-  if (waited == session->supervisor_pid && WIFEXITED(status)) {
-    exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
-  }
+  if (waited == pid && WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  return std::nullopt;
+}
+
+// Runs on the session's exit watcher thread. The operation lock is held
+// only to mark the terminal as stopping and to settle it; the waits in
+// between leave every other terminal free.
+void run_exit_watcher(std::shared_ptr<TerminalRuntime> runtime,
+                      std::shared_ptr<LiveSession> session) {
+  const std::optional<std::uint32_t> exit_code = wait_for_supervisor(session->supervisor_pid);
   session->mark_exited();
 
-  std::lock_guard operation(runtime->operation_lock);
-  if (!is_current(*runtime, *session)) return;  // another operation owns the teardown
+  OperationLock operation(*runtime);
+  if (!begin_stop_if_current(*runtime, operation, *session)) return;
 
-  auto failure = confirm_group_stopped(*session);
+  operation.unlock_for_wait();
+  auto failure = confirm_group_stopped(*runtime, *session);
   if (failure) {
     // The record stays failed with its identity, so that reconciliation
     // keeps watching the group until it is really gone.
@@ -163,24 +161,19 @@ void run_exit_watcher(std::shared_ptr<TerminalRuntime> runtime,
     });
     if (!updated) diag::terminals(updated.error());
   }
-
   release_supervisor(*session);
-  bool drained = session->wait_drained(5s);
+  bool drained =
+      session->wait_drained(std::chrono::steady_clock::now() + runtime->timeouts.drain_wait);
+  // A process that escaped the group may still hold the terminal: closing it
+  // ends that, and no more output is recorded for a session that is over.
+  session->pump->end();
+  operation.lock_again();
 
-  {
-    std::lock_guard lock(runtime->sessions_lock);
-    auto it = runtime->sessions.find(session->terminal_id);
-    if (it == runtime->sessions.end() || it->second->instance_id != session->instance_id) return;
-    runtime->sessions.erase(it);
-  }
-  {
-    std::lock_guard lock(runtime->event_tokens_lock);
-    runtime->event_tokens.erase(session->terminal_id);
-  }
-  if (runtime->forget_questions) runtime->forget_questions(session->terminal_id);
+  retire_session(*runtime, session->terminal_id);
   store_session_output(*runtime, *session);
   session->broadcast(exited_event(session->terminal_id, exit_code));
   if (!failure) record_exit(*runtime, session->terminal_id, exit_code, drained);
+  end_stops(*runtime, {session->terminal_id});
 }
 
 }  // namespace
@@ -201,14 +194,14 @@ void LiveSession::mark_drained() {
   flags_changed_.notify_all();
 }
 
-bool LiveSession::wait_exited(std::chrono::milliseconds timeout) {
+bool LiveSession::wait_exited(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(flags_lock_);
-  return flags_changed_.wait_for(lock, timeout, [&] { return exited_; });
+  return flags_changed_.wait_until(lock, deadline, [&] { return exited_; });
 }
 
-bool LiveSession::wait_drained(std::chrono::milliseconds timeout) {
+bool LiveSession::wait_drained(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(flags_lock_);
-  return flags_changed_.wait_for(lock, timeout, [&] { return drained_; });
+  return flags_changed_.wait_until(lock, deadline, [&] { return drained_; });
 }
 
 void LiveSession::broadcast(const Json& message) {
@@ -248,8 +241,10 @@ Json exited_event(const std::string& terminal_id, std::optional<std::uint32_t> e
 }
 
 void start_session_threads(const std::shared_ptr<TerminalRuntime>& runtime,
-                           const std::shared_ptr<LiveSession>& session, UniqueFd reader) {
-  std::thread(run_output_reader, runtime, session, std::move(reader)).detach();
+                           const std::shared_ptr<LiveSession>& session) {
+  session->pump->start(
+      [runtime, session](std::string_view chunk) { take_output(*runtime, *session, chunk); },
+      [session] { session->mark_drained(); });
   std::thread(run_exit_watcher, runtime, session).detach();
 }
 
@@ -258,14 +253,15 @@ void release_supervisor(LiveSession& session) {
   release_supervisor(session.lease.get());
 }
 
-Result<bool> stop_live_session(TerminalRuntime& runtime, LiveSession& session) {
-  auto stopped = signal_guarded_group(session.supervisor);
-  if (!stopped) return std::move(stopped).take_error();
-  session.wait_exited(2s);
-  release_supervisor(session);
-  bool drained = session.wait_drained(5s);
-  store_session_output(runtime, session);
-  return drained;
+void store_session_output(TerminalRuntime& runtime, LiveSession& session) {
+  StoredOutput stored;
+  {
+    std::lock_guard output(session.output.lock);
+    stored.bytes = session.output.ring.contents();
+    stored.sequence = session.output.sequence;
+  }
+  std::lock_guard store(runtime.output_store_lock);
+  runtime.output_store[session.terminal_id] = std::move(stored);
 }
 
 }  // namespace corvanta

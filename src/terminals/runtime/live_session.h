@@ -16,6 +16,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "terminals/runtime/output_ring.h"
+#include "terminals/runtime/pty_pump.h"
 #include "terminals/watchdog/process_identity.h"
 
 namespace corvanta {
@@ -37,21 +38,20 @@ struct SessionOutput {
   std::uint64_t sequence = 0;
 };
 
+/// Threads: created by a launch; afterwards its pump thread reads and
+/// writes the terminal, its exit watcher waits for the supervisor, and
+/// command workers use it through the locks named beside each member.
 class LiveSession {
  public:
+  // Set by the launch before the threads start; read-only afterwards.
   std::string terminal_id;
   std::string instance_id;  // background handlers act only while this matches
   ProcessIdentity supervisor;
   pid_t supervisor_pid = -1;
+  std::unique_ptr<PtyPump> pump;  // input, output and size of the terminal
 
   std::mutex lease_lock;
   UniqueFd lease;  // the supervisor's crash lease
-
-  std::mutex pty_lock;
-  UniqueFd pty;  // master side, for resizing
-
-  std::mutex input_lock;
-  UniqueFd input;  // master side, for writing
 
   SessionOutput output;
 
@@ -60,9 +60,9 @@ class LiveSession {
 
   void mark_exited();
   void mark_drained();
-  /// True when the flag was set within `timeout`.
-  bool wait_exited(std::chrono::milliseconds timeout);
-  bool wait_drained(std::chrono::milliseconds timeout);
+  /// True when the flag was set before `deadline`.
+  bool wait_exited(std::chrono::steady_clock::time_point deadline);
+  bool wait_drained(std::chrono::steady_clock::time_point deadline);
 
   /// Sends to every subscriber and drops those whose channel refused.
   void broadcast(const Json& message);
@@ -80,18 +80,15 @@ Json output_event(const std::string& terminal_id, std::uint64_t sequence, std::s
 /// {"event":"exited","data":{"terminalId","exitCode"}}; exitCode null when unknown.
 Json exited_event(const std::string& terminal_id, std::optional<std::uint32_t> exit_code);
 
-/// Starts the output reader and the exit watcher threads of a session that
-/// is already in the live-session table. `reader` is the master side to read.
+/// Starts the pump and the exit watcher threads of a session that is
+/// already in the live-session table.
 void start_session_threads(const std::shared_ptr<TerminalRuntime>& runtime,
-                           const std::shared_ptr<LiveSession>& session, UniqueFd reader);
-
-/// Signals the guarded group, waits up to 2 s for the exit, releases the
-/// supervisor, waits up to 5 s for the output to drain and stores the
-/// output. Returns whether the output drained. The caller removes the
-/// session from the tables.
-Result<bool> stop_live_session(TerminalRuntime& runtime, LiveSession& session);
+                           const std::shared_ptr<LiveSession>& session);
 
 /// Writes "DONE" on a duplicate of the lease and shuts it down; errors ignored.
 void release_supervisor(LiveSession& session);
+
+/// Puts the session's output and sequence into the output store.
+void store_session_output(TerminalRuntime& runtime, LiveSession& session);
 
 }  // namespace corvanta

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "terminals/runtime/history_store.h"
+#include "terminals/runtime/running_terminals.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta {
@@ -63,11 +64,8 @@ void mark_stopped_after_crash(TerminalRecord& record) {
 }  // namespace
 
 Status reconcile_stale_terminals(TerminalRuntime& runtime, bool wait_for_groups) {
-  std::set<std::string> live;
-  {
-    std::lock_guard lock(runtime.sessions_lock);
-    for (const auto& [id, session] : runtime.sessions) live.insert(id);
-  }
+  // A terminal whose stop is under way is settled by that stop.
+  std::set<std::string> live = live_terminal_ids(runtime);
   std::vector<StaleCandidate> candidates;
   {
     std::lock_guard lock(runtime.registry_lock);
@@ -89,11 +87,7 @@ Status reconcile_stale_terminals(TerminalRuntime& runtime, bool wait_for_groups)
   // The background recovery runs without the operation lock, and its wait
   // lasts seconds: a terminal launched again meanwhile is live or carries a
   // new identity, and must not be settled from what was seen before.
-  live.clear();
-  {
-    std::lock_guard lock(runtime.sessions_lock);
-    for (const auto& [id, session] : runtime.sessions) live.insert(id);
-  }
+  live = live_terminal_ids(runtime);
 
   std::vector<TerminalRecord> changed;
   {

@@ -11,6 +11,7 @@ std::set<std::string> live_terminal_ids(TerminalRuntime& runtime) {
   std::set<std::string> live;
   std::lock_guard lock(runtime.sessions_lock);
   for (const auto& [id, session] : runtime.sessions) live.insert(id);
+  for (const auto& [id, session] : runtime.stopping) live.insert(id);
   return live;
 }
 

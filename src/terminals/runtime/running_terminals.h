@@ -12,7 +12,8 @@
 
 namespace corvanta {
 
-/// The IDs in the live-session table, copied under its lock.
+/// The IDs in the live-session table and of the sessions whose stop is
+/// under way, copied under its lock.
 std::set<std::string> live_terminal_ids(TerminalRuntime& runtime);
 
 /// Live; or, not live, a process identity whose group still exists; or, not

@@ -8,32 +8,21 @@
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/previous_run.h"
+#include "terminals/runtime/session_stop.h"
 
 namespace corvanta {
 namespace {
-
-std::shared_ptr<LiveSession> take_session(TerminalRuntime& runtime, const std::string& id) {
-  std::lock_guard lock(runtime.sessions_lock);
-  auto it = runtime.sessions.find(id);
-  if (it == runtime.sessions.end()) return nullptr;
-  auto session = std::move(it->second);
-  runtime.sessions.erase(it);
-  return session;
-}
 
 // The stop failed: the session stays this run's, and the record says why.
 Error restore_after_failed_stop(TerminalRuntime& runtime, std::shared_ptr<LiveSession> session,
                                 std::string message) {
   const std::string id = session->terminal_id;
-  {
-    std::lock_guard lock(runtime.sessions_lock);
-    runtime.sessions.emplace(id, std::move(session));
-  }
   auto updated = update_record(runtime, id, [&](TerminalRecord& record) {
     record.status = TerminalStatus::running;
     record.last_error = message;
   });
   if (!updated) diag::terminals(updated.error());
+  end_stops(runtime, {id}, {std::move(session)});
   return fail(std::move(message));
 }
 
@@ -49,17 +38,22 @@ Result<TerminalRecord> terminal_archive(TerminalRuntime& runtime, std::string_vi
     return std::move(stopped).take_error();
   }
 
+  // The stop runs with the operation lock let go and the terminal marked as
+  // stopping; the record is settled once the lock is held again.
   std::optional<std::string> last_error;
-  if (auto session = take_session(runtime, id)) {
-    auto stopped = stop_live_session(runtime, *session);
-    if (!stopped) return restore_after_failed_stop(runtime, std::move(session), stopped.error());
+  auto taken = begin_stops(runtime, gate->lock, {id});
+  if (!taken.empty()) {
+    auto stopped = std::move(stop_sessions(runtime, gate->lock, taken).front());
+    if (!stopped) return restore_after_failed_stop(runtime, taken.front(), stopped.error());
     if (!*stopped) last_error = "terminal stopped, but its final output did not finish draining";
   }
-  {
-    std::lock_guard lock(runtime.event_tokens_lock);
-    runtime.event_tokens.erase(id);
-  }
-  if (runtime.forget_questions) runtime.forget_questions(id);
+  retire_session(runtime, id);
+  // The stop ends once the record is settled, whichever way this returns.
+  struct StopsEnd {
+    TerminalRuntime& owner;
+    std::vector<std::string> stopped;
+    ~StopsEnd() { end_stops(owner, stopped); }
+  } stops_end{runtime, taken.empty() ? std::vector<std::string>{} : std::vector<std::string>{id}};
 
   TerminalRecord archived;
   {

@@ -1,7 +1,6 @@
 #include "terminals/runtime/terminal_io.h"
 
 #include "common/base64.h"
-#include "common/file_write.h"
 #include "common/system_error.h"
 #include "common/text.h"
 #include "common/uuid.h"
@@ -35,12 +34,9 @@ Result<LiveTarget> find_target(TerminalRuntime& runtime, std::string_view termin
   return LiveTarget{std::move(record).value(), std::move(session)};
 }
 
+// Queues the bytes for the session's pump: never waits for the terminal.
 Status write_input(LiveSession& session, std::string_view bytes) {
-  std::lock_guard lock(session.input_lock);
-  if (int err = write_all(session.input.get(), bytes); err != 0) {
-    return fail("could not write to terminal: " + os_error_text(err));
-  }
-  return {};
+  return session.pump->send(bytes);
 }
 
 }  // namespace
@@ -100,9 +96,7 @@ Status terminal_resize(TerminalRuntime& runtime, std::string_view terminal_id,
   auto target = find_target(runtime, terminal_id, true);
   if (!target) return std::move(target).take_error();
   LiveSession& session = *target->session;
-  std::lock_guard lock(session.pty_lock);
-  if (int err = resize_pseudo_terminal(session.pty.get(), clamp_terminal_size(rows),
-                                       clamp_terminal_size(cols));
+  if (int err = session.pump->resize(clamp_terminal_size(rows), clamp_terminal_size(cols));
       err != 0) {
     return fail("could not resize terminal: " + os_error_text(err));
   }

@@ -2,6 +2,8 @@
 
 namespace corvanta {
 
+OperationLock::OperationLock(TerminalRuntime& runtime) : lock_(runtime.operation_lock) {}
+
 void TerminalRuntime::set_event_emitter(EventEmitter emitter) {
   std::lock_guard lock(hooks_lock_);
   emitter_ = std::move(emitter);

@@ -2,6 +2,8 @@
 // between command workers, session threads and the event receiver.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "common/json.h"
 #include "terminals/runtime/terminal_record.h"
+#include "terminals/watchdog/process_group.h"
 
 namespace corvanta {
 
@@ -57,6 +60,38 @@ struct AccessState {
   std::optional<TransitionReservation> reservation;
 };
 
+/// How long a session's end may take at each step. Production values by
+/// default; tests shorten them before the first launch, and they are only
+/// read afterwards.
+struct SessionTimeouts {
+  // For the process-exited flag after the group was stopped.
+  std::chrono::milliseconds exit_wait{2000};
+  // For the output to drain after the supervisor was released.
+  std::chrono::milliseconds drain_wait{5000};
+  // For a group whose supervisor exited to finish on its own.
+  std::chrono::milliseconds leftover_group_wait{10000};
+  GroupStopTimeouts group_stop;
+};
+
+struct TerminalRuntime;
+
+/// Proof that the caller holds the runtime's operation lock: functions that
+/// must run under it take one. A stop lets it go for its waits
+/// (`unlock_for_wait`) and takes it again before it touches the tables.
+class OperationLock {
+ public:
+  explicit OperationLock(TerminalRuntime& runtime);
+  OperationLock(const OperationLock&) = delete;
+  OperationLock& operator=(const OperationLock&) = delete;
+  OperationLock(OperationLock&&) = default;
+
+  void unlock_for_wait() { lock_.unlock(); }
+  void lock_again() { lock_.lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 struct TerminalRuntime : std::enable_shared_from_this<TerminalRuntime> {
   bool enabled = false;
   std::optional<std::string> event_endpoint_url;
@@ -85,6 +120,14 @@ struct TerminalRuntime : std::enable_shared_from_this<TerminalRuntime> {
   std::map<std::string, StoredOutput> output_store;
   std::mutex sessions_lock;
   std::map<std::string, std::shared_ptr<LiveSession>> sessions;
+  // Terminals whose stop is under way with the operation lock let go: no
+  // other operation may touch them meanwhile. Under `sessions_lock`; the
+  // session is null for a record of an earlier run whose group is stopped.
+  // `stops_changed` (with `sessions_lock`) tells waiters that one ended.
+  std::map<std::string, std::shared_ptr<LiveSession>> stopping;
+  std::condition_variable stops_changed;
+
+  SessionTimeouts timeouts;
   std::mutex event_tokens_lock;
   std::map<std::string, std::string> event_tokens;  // terminal ID to events token
 

@@ -2,23 +2,29 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "common/file_write.h"
 #include "common/system_error.h"
+#include "common/unique_fd.h"
 
 namespace corvanta {
 namespace {
 
-constexpr auto kTermGrace = std::chrono::seconds(5);
-constexpr auto kKillGrace = std::chrono::seconds(2);
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
+// pidfd_send_signal: deliver to the pidfd's process group (Linux 6.9).
+constexpr unsigned kSignalProcessGroup = 1U << 2;
+
+const char* const kIdentityChanged =
+    "terminal process identity changed; refusing to signal a possibly reused process group";
 
 // kill(-0) names the caller's own group and kill(-1) every process the caller
 // may signal; neither may ever be reached from a stored group ID.
@@ -26,52 +32,154 @@ bool signallable_group(std::uint32_t process_group_id) {
   return process_group_id > 1 && process_group_id <= static_cast<std::uint32_t>(INT_MAX);
 }
 
-Status signal_group(std::uint32_t process_group_id, int signal) {
-  if (::kill(-static_cast<pid_t>(process_group_id), signal) != 0 && errno != ESRCH) {
-    return fail("could not signal the watched process group: " + last_os_error());
-  }
-  return {};
+// The process group of a running process; nullopt for a zombie or a process
+// that is gone. Zombies still answer kill(-g, 0), but they have already
+// ended; where the init process reaps orphans late (containers), counting
+// them would make a stopped group look alive for seconds.
+std::optional<std::string> running_group_of(const std::string& pid) {
+  std::string stat;
+  if (read_file("/proc/" + pid + "/stat", &stat) != 0) return std::nullopt;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, parent, group;
+  fields >> state >> parent >> group;
+  if (state == "Z" || state == "X") return std::nullopt;
+  return group;
 }
 
-bool wait_for_group_gone(std::uint32_t process_group_id, std::chrono::steady_clock::duration limit) {
+bool running_in_group(const std::string& pid, const std::string& wanted) {
+  return running_group_of(pid) == wanted;
+}
+
+// Running members of the group, at most `limit` of them (0: all).
+std::vector<pid_t> running_members(std::uint32_t process_group_id, std::size_t limit) {
+  const std::string wanted = std::to_string(process_group_id);
+  std::vector<pid_t> members;
+  // The leader usually lives as long as its group; checking it first spares
+  // the watchdogs, which ask several times a second, a walk over all of /proc.
+  if (running_in_group(wanted, wanted)) {
+    members.push_back(static_cast<pid_t>(process_group_id));
+    if (limit == 1) return members;
+  }
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (limit == 0 || members.size() < limit) {
+    dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || wanted == entry->d_name) continue;
+    if (running_in_group(entry->d_name, wanted)) members.push_back(std::stoi(entry->d_name));
+  }
+  ::closedir(proc);
+  return members;
+}
+
+// A handle on one process that cannot come to name another one.
+struct Proof {
+  pid_t pid;
+  UniqueFd pidfd;  // invalid where the kernel has no pidfds
+};
+
+UniqueFd open_pidfd(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// One group being stopped: the processes seen in it when it was first
+// signalled prove, later, that the group is still the same one.
+struct GroupStop {
+  std::uint32_t group = 0;
+  std::vector<Proof> proofs;
+  std::optional<Status> outcome;
+};
+
+void add_member_proofs(GroupStop& stop) {
+  for (pid_t pid : running_members(stop.group, 0)) {
+    bool known = false;
+    for (const auto& proof : stop.proofs) known = known || proof.pid == pid;
+    if (!known) stop.proofs.push_back(Proof{pid, open_pidfd(pid)});
+  }
+}
+
+Status signal_failure() {
+  return fail("could not signal the watched process group: " + last_os_error());
+}
+
+// Sends `signal` to the group through a proof that still runs in it. Fails
+// with the identity-changed message when none does while the group exists.
+Status signal_proven_group(GroupStop& stop, int signal) {
+  const std::string wanted = std::to_string(stop.group);
+  for (const auto& proof : stop.proofs) {
+    if (!running_in_group(std::to_string(proof.pid), wanted)) continue;
+    if (proof.pidfd.valid()) {
+      if (::syscall(SYS_pidfd_send_signal, proof.pidfd.get(), signal, nullptr,
+                    kSignalProcessGroup) == 0) {
+        return {};
+      }
+      if (errno == ESRCH) continue;  // ended just now; another proof may do
+      if (errno != EINVAL) return signal_failure();
+      // No process-group flag in this kernel: the proof still runs in the
+      // group, so its ID cannot have been reused.
+      if (::syscall(SYS_pidfd_send_signal, proof.pidfd.get(), 0, nullptr, 0) != 0) continue;
+    }
+    if (::kill(-static_cast<pid_t>(stop.group), signal) != 0 && errno != ESRCH) {
+      return signal_failure();
+    }
+    return {};
+  }
+  if (!process_group_exists(stop.group)) return {};
+  return fail(kIdentityChanged);
+}
+
+// Waits until every group without an outcome is gone or `limit` passed.
+void wait_for_groups(const std::vector<GroupStop>& stops, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (!process_group_exists(process_group_id)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    bool any_left = false;
+    for (const auto& stop : stops) {
+      if (!stop.outcome && process_group_exists(stop.group)) any_left = true;
+    }
+    if (!any_left || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(kPollInterval);
   }
 }
 
-// Zombies still answer kill(-g, 0), but they have already ended; where the
-// init process reaps orphans late (containers), counting them would make a
-// stopped group look alive for seconds.
-bool running_in_group(const std::string& pid, const std::string& wanted) {
-  std::string stat;
-  if (read_file("/proc/" + pid + "/stat", &stat) != 0) return false;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state, parent, group;
-  fields >> state >> parent >> group;
-  return group == wanted && state != "Z" && state != "X";
-}
-
-bool has_running_member(std::uint32_t process_group_id) {
-  const std::string wanted = std::to_string(process_group_id);
-  // The leader usually lives as long as its group; checking it first spares
-  // the watchdogs, which ask several times a second, a walk over all of /proc.
-  if (running_in_group(wanted, wanted)) return true;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;
-  bool found = false;
-  while (!found) {
-    dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    found = running_in_group(entry->d_name, wanted);
+// SIGTERM to every group, one wait for all, SIGKILL to the survivors, one
+// more wait. Groups that already have an outcome are left alone.
+void stop_groups(std::vector<GroupStop>& stops, const GroupStopTimeouts& timeouts) {
+  for (auto& stop : stops) {
+    if (stop.outcome) continue;
+    if (!process_group_exists(stop.group)) {
+      stop.outcome = Status{};
+      continue;
+    }
+    add_member_proofs(stop);
+    if (auto sent = signal_proven_group(stop, SIGTERM); !sent) stop.outcome = std::move(sent);
   }
-  ::closedir(proc);
-  return found;
+  wait_for_groups(stops, timeouts.term_grace);
+  bool killed = false;
+  for (auto& stop : stops) {
+    if (stop.outcome) continue;
+    if (!process_group_exists(stop.group)) {
+      stop.outcome = Status{};
+      continue;
+    }
+    // Right before SIGKILL: the group must still hold a process seen when it
+    // was signalled, or its ID may meanwhile name somebody else's group.
+    if (auto sent = signal_proven_group(stop, SIGKILL); !sent) {
+      stop.outcome = std::move(sent);
+    } else {
+      killed = true;
+    }
+  }
+  if (killed) wait_for_groups(stops, timeouts.kill_grace);
+  for (auto& stop : stops) {
+    if (stop.outcome) continue;
+    if (process_group_exists(stop.group)) {
+      stop.outcome = fail("could not confirm the watched process group stopped");
+    } else {
+      stop.outcome = Status{};
+    }
+  }
 }
 
 }  // namespace
@@ -79,38 +187,60 @@ bool has_running_member(std::uint32_t process_group_id) {
 bool process_group_exists(std::uint32_t process_group_id) {
   if (!signallable_group(process_group_id)) return false;
   if (::kill(-static_cast<pid_t>(process_group_id), 0) != 0) return errno != ESRCH;
-  return has_running_member(process_group_id);
+  return !running_members(process_group_id, 1).empty();
 }
-
 
 GroupState guarded_group_state(const ProcessIdentity& identity) {
   if (!process_group_exists(identity.process_group_id)) return GroupState::gone;
   return identity_is_live(identity) ? GroupState::live : GroupState::orphaned;
 }
 
-Status signal_guarded_group(const ProcessIdentity& identity) {
-  switch (guarded_group_state(identity)) {
-    case GroupState::gone:
-      return {};
-    case GroupState::live:
-      return stop_process_group(identity.process_group_id);
-    case GroupState::orphaned:
-      break;
+std::vector<Status> signal_guarded_groups(const std::vector<ProcessIdentity>& identities,
+                                          const GroupStopTimeouts& timeouts) {
+  std::vector<GroupStop> stops(identities.size());
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    const ProcessIdentity& identity = identities[i];
+    GroupStop& stop = stops[i];
+    stop.group = identity.process_group_id;
+    if (!signallable_group(stop.group)) {
+      stop.outcome = fail("could not signal the watched process group: " + os_error_text(EINVAL));
+      continue;
+    }
+    // The pidfd is opened before the identity is checked: if the check
+    // passes, the pidfd names that very process, whatever happens after.
+    Proof leader{static_cast<pid_t>(identity.process_id),
+                 open_pidfd(static_cast<pid_t>(identity.process_id))};
+    switch (guarded_group_state(identity)) {
+      case GroupState::gone:
+        stop.outcome = Status{};
+        break;
+      case GroupState::orphaned:
+        stop.outcome = fail(kIdentityChanged);
+        break;
+      case GroupState::live:
+        stop.proofs.push_back(std::move(leader));
+        break;
+    }
   }
-  return fail(
-      "terminal process identity changed; refusing to signal a possibly reused process group");
+  stop_groups(stops, timeouts);
+  std::vector<Status> outcomes;
+  outcomes.reserve(stops.size());
+  for (auto& stop : stops) outcomes.push_back(std::move(*stop.outcome));
+  return outcomes;
 }
 
-Status stop_process_group(std::uint32_t process_group_id) {
+Status signal_guarded_group(const ProcessIdentity& identity, const GroupStopTimeouts& timeouts) {
+  return std::move(signal_guarded_groups({identity}, timeouts).front());
+}
+
+Status stop_process_group(std::uint32_t process_group_id, const GroupStopTimeouts& timeouts) {
   if (!signallable_group(process_group_id)) {
     return fail("could not signal the watched process group: " + os_error_text(EINVAL));
   }
-  if (!process_group_exists(process_group_id)) return {};
-  if (auto sent = signal_group(process_group_id, SIGTERM); !sent) return sent;
-  if (wait_for_group_gone(process_group_id, kTermGrace)) return {};
-  if (auto sent = signal_group(process_group_id, SIGKILL); !sent) return sent;
-  if (wait_for_group_gone(process_group_id, kKillGrace)) return {};
-  return fail("could not confirm the watched process group stopped");
+  std::vector<GroupStop> stops(1);
+  stops[0].group = process_group_id;
+  stop_groups(stops, timeouts);
+  return std::move(*stops[0].outcome);
 }
 
 }  // namespace corvanta

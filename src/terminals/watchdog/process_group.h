@@ -1,7 +1,9 @@
 // Signalling a terminal's process group, only while its identity is proven.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "common/result.h"
 #include "terminals/watchdog/process_identity.h"
@@ -10,26 +12,45 @@ namespace corvanta {
 
 enum class GroupState { gone, live, orphaned };
 
+/// How long a stop gives a group: after SIGTERM, then after SIGKILL.
+struct GroupStopTimeouts {
+  std::chrono::milliseconds term_grace{5000};
+  std::chrono::milliseconds kill_grace{2000};
+};
+
 /// kill(-group, 0) fails with ESRCH only when no member is left; any other
-/// failure (no permission) counts as existing. A zombie member still counts
-/// until its parent reaps it. IDs 0 and 1 never name a guarded group: false.
+/// failure (no permission) counts as existing. A member that has already
+/// ended (a zombie its parent has not reaped) does not count. IDs 0 and 1
+/// never name a guarded group: false.
 bool process_group_exists(std::uint32_t process_group_id);
 
 /// gone without a group; live while the identity's own process matches;
 /// orphaned when the group outlives that process.
 GroupState guarded_group_state(const ProcessIdentity& identity);
 
-/// gone: nothing to do. live: stop_process_group. orphaned: refuses with
-/// "terminal process identity changed; refusing to signal a possibly reused
-/// process group".
-Status signal_guarded_group(const ProcessIdentity& identity);
+/// gone: nothing to do. live: stopped as stop_process_group does. orphaned:
+/// refuses with "terminal process identity changed; refusing to signal a
+/// possibly reused process group".
+Status signal_guarded_group(const ProcessIdentity& identity, const GroupStopTimeouts& timeouts = {});
 
-/// SIGTERM, up to 5 s for the group to go, SIGKILL, up to 2 s more; polled
-/// every 25 ms. Fails with "could not confirm the watched process group
-/// stopped" when it survives, and with "could not signal the watched process
-/// group: {error}" when a signal cannot be sent (IDs 0 and 1 are refused so
-/// that kill never reaches the caller's own group or every process).
-/// Blocks for up to 7 seconds.
-Status stop_process_group(std::uint32_t process_group_id);
+/// signal_guarded_group for several groups at once: every group gets its
+/// SIGTERM first, then all are awaited together, so that stopping many
+/// takes one grace period rather than one each. One outcome per identity.
+std::vector<Status> signal_guarded_groups(const std::vector<ProcessIdentity>& identities,
+                                          const GroupStopTimeouts& timeouts = {});
+
+/// SIGTERM, up to the term grace for the group to go, SIGKILL, up to the
+/// kill grace more; polled every 25 ms. Fails with "could not confirm the
+/// watched process group stopped" when it survives, and with "could not
+/// signal the watched process group: {error}" when a signal cannot be sent
+/// (IDs 0 and 1 are refused so that kill never reaches the caller's own
+/// group or every process).
+///
+/// Signals go through pidfds of the processes seen in the group when it was
+/// first signalled (with the kernel's process-group flag where it has one),
+/// and SIGKILL only while one of them still runs in the group: a group that
+/// emptied during the grace and whose ID was reused is never signalled; it
+/// fails with the identity-changed message instead.
+Status stop_process_group(std::uint32_t process_group_id, const GroupStopTimeouts& timeouts = {});
 
 }  // namespace corvanta

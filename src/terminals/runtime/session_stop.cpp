@@ -1,0 +1,118 @@
+#include "terminals/runtime/session_stop.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvanta {
+namespace {
+
+std::vector<StopOutcome> stop_now(TerminalRuntime& runtime,
+                                  const std::vector<std::shared_ptr<LiveSession>>& sessions) {
+  const SessionTimeouts& timeouts = runtime.timeouts;
+  std::vector<ProcessIdentity> identities;
+  identities.reserve(sessions.size());
+  for (const auto& session : sessions) identities.push_back(session->supervisor);
+  std::vector<Status> signalled = signal_guarded_groups(identities, timeouts.group_stop);
+
+  auto exit_deadline = std::chrono::steady_clock::now() + timeouts.exit_wait;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (signalled[i]) sessions[i]->wait_exited(exit_deadline);
+  }
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (signalled[i]) release_supervisor(*sessions[i]);
+  }
+  auto drain_deadline = std::chrono::steady_clock::now() + timeouts.drain_wait;
+  std::vector<StopOutcome> outcomes;
+  outcomes.reserve(sessions.size());
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (!signalled[i]) {
+      outcomes.emplace_back(std::move(signalled[i]).take_error());
+      continue;
+    }
+    LiveSession& session = *sessions[i];
+    bool drained = session.wait_drained(drain_deadline);
+    // Whatever still holds the terminal (a process that left the group)
+    // loses it now, and nothing more lands in the scrollback.
+    session.pump->end();
+    store_session_output(runtime, session);
+    outcomes.emplace_back(drained);
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<LiveSession>> begin_stops(TerminalRuntime& runtime,
+                                                      const OperationLock&,
+                                                      const std::vector<std::string>& ids) {
+  std::vector<std::shared_ptr<LiveSession>> taken;
+  std::lock_guard lock(runtime.sessions_lock);
+  for (const auto& id : ids) {
+    auto it = runtime.sessions.find(id);
+    if (it == runtime.sessions.end()) continue;
+    taken.push_back(it->second);
+    runtime.stopping[id] = std::move(it->second);
+    runtime.sessions.erase(it);
+  }
+  return taken;
+}
+
+void begin_record_stops(TerminalRuntime& runtime, const OperationLock&,
+                        const std::set<std::string>& ids) {
+  std::lock_guard lock(runtime.sessions_lock);
+  for (const auto& id : ids) runtime.stopping.emplace(id, nullptr);
+}
+
+void end_stops(TerminalRuntime& runtime, const std::vector<std::string>& ids,
+               const std::vector<std::shared_ptr<LiveSession>>& back_to_live) {
+  {
+    std::lock_guard lock(runtime.sessions_lock);
+    for (const auto& id : ids) runtime.stopping.erase(id);
+    for (const auto& session : back_to_live) runtime.sessions.emplace(session->terminal_id, session);
+  }
+  runtime.stops_changed.notify_all();
+}
+
+void wait_for_other_stops(TerminalRuntime& runtime, OperationLock& operation,
+                          const std::function<bool(const std::string& id)>& affected) {
+  auto any_affected = [&] {
+    return std::any_of(runtime.stopping.begin(), runtime.stopping.end(),
+                       [&](const auto& entry) { return affected(entry.first); });
+  };
+  for (;;) {
+    {
+      std::unique_lock lock(runtime.sessions_lock);
+      if (!any_affected()) return;
+      // The stop that holds them needs the operation lock to finish.
+      operation.unlock_for_wait();
+      runtime.stops_changed.wait(lock, [&] { return !any_affected(); });
+    }
+    // Lock order: the operation lock is never taken under the table's.
+    operation.lock_again();
+  }
+}
+
+std::vector<StopOutcome> stop_sessions(TerminalRuntime& runtime, OperationLock& operation,
+                                       const std::vector<std::shared_ptr<LiveSession>>& sessions) {
+  if (sessions.empty()) return {};
+  operation.unlock_for_wait();
+  auto outcomes = stop_now(runtime, sessions);
+  operation.lock_again();
+  return outcomes;
+}
+
+StopOutcome stop_live_session(TerminalRuntime& runtime, LiveSession& session) {
+  // Not owned here: the caller keeps the session alive throughout.
+  std::shared_ptr<LiveSession> borrowed(std::shared_ptr<LiveSession>(), &session);
+  return std::move(stop_now(runtime, {borrowed}).front());
+}
+
+void retire_session(TerminalRuntime& runtime, const std::string& terminal_id) {
+  {
+    std::lock_guard lock(runtime.event_tokens_lock);
+    runtime.event_tokens.erase(terminal_id);
+  }
+  if (runtime.forget_questions) runtime.forget_questions(terminal_id);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,156 @@
+// A terminal that does not read its input, or whose processes take their
+// time to stop, holds up nobody else: other terminals, the list and the
+// quit guard keep answering, and many stops wait out one grace period.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/base64.h"
+#include "terminals/runtime/context_transition.h"
+#include "terminals/runtime/terminal_io.h"
+#include "terminals/runtime/terminal_list.h"
+#include "transition_fixture.h"
+
+namespace corvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous for a loaded machine; a blocked call never answers at all.
+constexpr auto kAnswers = 1s;
+
+// Runs `call` on a thread of its own; true when it returned within `limit`.
+// The thread is left to finish on its own, so that a call that hangs fails
+// the test instead of hanging it.
+bool answers_within(std::function<void()> call, std::chrono::milliseconds limit = kAnswers) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([call = std::move(call), done] {
+    call();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+class StuckTerminalTest : public TransitionTest {
+ protected:
+  // A terminal whose agent prints its ready line and never reads again.
+  TerminalRecord deaf_terminal() {
+    set_env("FAKE_AGENT_DEAF", "1");
+    auto record = live_terminal(kScope1, "paused agent");
+    unsetenv("FAKE_AGENT_DEAF");
+    EXPECT_TRUE(wait_until([&] { return live_output(record.id).find("ready") != std::string::npos; }));
+    return record;
+  }
+
+  Status write(const TerminalRecord& record, const std::string& bytes) {
+    return terminal_write(*runtime_, record.id, base64_encode(bytes));
+  }
+};
+
+TEST_F(StuckTerminalTest, APasteToAnAgentThatDoesNotReadBlocksNobody) {
+  auto reading = live_terminal(kScope1, "reading agent");
+  auto paused = deaf_terminal();
+  set_access(kScope1, true);
+
+  // Far more than the terminal itself buffers.
+  const std::string paste(200 * 1024, 'p');
+  std::atomic<bool> pasted{false};
+  EXPECT_TRUE(answers_within([&] { pasted = bool(write(paused, paste)); }));
+
+  EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(write(reading, "hello\n")); }));
+  EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(terminal_list(*runtime_, "workspace-1")); }));
+  // The quit guard's way to its dialog: begin the quit, and cancel on "Cancel".
+  EXPECT_TRUE(answers_within([&] {
+    auto begun = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+    ASSERT_TRUE(begun) << begun.error();
+    EXPECT_EQ(begun->terminals.size(), 2u);
+    EXPECT_TRUE(terminal_cancel_transition(*runtime_, begun->token));
+  }));
+  EXPECT_TRUE(pasted);
+  // The input did reach the agent that reads.
+  EXPECT_TRUE(wait_until([&] { return live_output(reading.id).find("got: hello") != std::string::npos; }));
+
+  // The waiting input is bounded: once it is full, a write fails at once.
+  Status refused;
+  for (int i = 0; i < 8 && refused; ++i) {
+    ASSERT_TRUE(answers_within([&] { refused = write(paused, std::string(kTerminalInputLimit, 'q')); }));
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "terminal input is backed up: the program in this terminal is not reading its input");
+  EXPECT_TRUE(write(reading, "still here\n"));
+}
+
+TEST_F(StuckTerminalTest, ManyStubbornTerminalsStopInOneGracePeriodWhileTheListAnswers) {
+  // Each agent leaves a process that ignores SIGTERM: only SIGKILL ends it.
+  runtime_->timeouts.group_stop.term_grace = 1500ms;
+  set_env("FAKE_AGENT_STUBBORN", "1");
+  constexpr int kCount = 6;
+  std::vector<TerminalRecord> stubborn;
+  for (int i = 0; i < kCount; ++i) {
+    stubborn.push_back(live_terminal(kScope1, "stubborn " + std::to_string(i)));
+    ASSERT_TRUE(wait_until([&] {
+      return live_output(stubborn.back().id).find("stubborn pid=") != std::string::npos;
+    }));
+  }
+  unsetenv("FAKE_AGENT_STUBBORN");
+  set_access(kScope1, true);
+
+  auto begun = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+  ASSERT_TRUE(begun) << begun.error();
+  const auto started = Clock::now();
+  auto commit = std::async(std::launch::async,
+                           [&] { return terminal_commit_transition(*runtime_, begun->token); });
+  // The list answers (access is paused) while the groups are still dying.
+  std::this_thread::sleep_for(200ms);
+  Result<std::vector<TerminalRecord>> listed = fail("never answered");
+  EXPECT_TRUE(answers_within([&] { listed = terminal_list(*runtime_, "workspace-1"); }));
+  EXPECT_EQ(commit.wait_for(0s), std::future_status::timeout);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), kPaused);
+
+  auto committed = commit.get();
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(committed) << committed.error();
+  // One after another they would take at least kCount grace periods.
+  EXPECT_LT(took, kCount / 2 * runtime_->timeouts.group_stop.term_grace);
+  for (const auto& record : stubborn) {
+    EXPECT_EQ(stored(record.id)->status, TerminalStatus::stopped);
+    EXPECT_EQ(saved(record.id), stored(record.id));
+    EXPECT_FALSE(is_live(record.id));
+  }
+}
+
+TEST_F(StuckTerminalTest, AnExitWaitingForItsLeftoverGroupLeavesOtherTerminalsFree) {
+  auto other = live_terminal(kScope1, "other agent");
+  set_access(kScope1, true);
+  // The agent exits at once and leaves a process that ignores SIGTERM in its
+  // group for two seconds: its exit watcher waits for that group to go.
+  set_env("FAKE_AGENT_STUBBORN", "1");
+  set_env("FAKE_AGENT_STUBBORN_SECONDS", "2");
+  set_env("FAKE_AGENT_EXIT_CODE", "0");
+  auto exiting = terminal_create(*runtime_, create_input());
+  unsetenv("FAKE_AGENT_STUBBORN");
+  unsetenv("FAKE_AGENT_EXIT_CODE");
+  ASSERT_TRUE(exiting) << exiting.error();
+  ASSERT_TRUE(wait_until([&] { return !is_live(exiting->id); }));
+
+  // Its stop is under way: other terminals answer, and it is left alone.
+  EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(write(other, "hello\n")); }));
+  EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(terminal_list(*runtime_, "workspace-1")); }));
+  auto touched = write(*exiting, "x");
+  ASSERT_FALSE(touched);
+  EXPECT_EQ(touched.error(), "this terminal is stopping; try again once it has stopped");
+
+  // A commit waits for that stop and sees its record settled.
+  auto begun = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  ASSERT_TRUE(begun) << begun.error();
+  ASSERT_TRUE(terminal_commit_transition(*runtime_, begun->token));
+  EXPECT_EQ(stored(exiting->id)->status, TerminalStatus::exited);
+  EXPECT_EQ(saved(exiting->id), stored(exiting->id));
+}
+
+}  // namespace
+}  // namespace corvanta::testing
