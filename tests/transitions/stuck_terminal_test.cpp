@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "terminals/runtime/context_transition.h"
+#include "terminals/runtime/terminal_create.h"
 #include "terminals/runtime/terminal_io.h"
 #include "terminals/runtime/terminal_list.h"
 #include "transition_fixture.h"

@@ -154,30 +154,29 @@ TEST_F(ProcessGroup, AGroupIgnoringTermGetsKillAndItsZombiesDoNotCount) {
   testing::kill_child(holder);
 }
 
-// When the group's ID may have been reused during the grace, SIGKILL would
-// reach somebody else's group; a group that holds none of the processes it
-// had when it was signalled is left alone.
-TEST_F(ProcessGroup, NoKillForAGroupWhoseSignalledMembersAllEnded) {
+// The stop's signals name the group through its leader: once the leader
+// has gone, SIGKILL still reaches what is left of its group, including a
+// member that was born after SIGTERM.
+TEST_F(ProcessGroup, SigkillReachesTheGroupAfterItsLeaderLeft) {
   TempDir dir;
   const std::string ready_file = dir.file("ready");
   const std::string late_file = dir.file("late");
-  // On SIGTERM the leader starts a new member and leaves.
-  pid_t leader = testing::spawn_child_process(
-      {"/bin/sh", "-c",
-       "trap 'sleep 60 & echo $! > \"" + late_file + "\"; exit 0' TERM; echo $$ > '" +
-           ready_file + "'; while :; do sleep 0.05; done"},
-      ChildGroup::new_group);
+  // On SIGTERM the leader starts a member that ignores it, and leaves.
+  testing::write_file(dir.file("leader.sh"),
+                      "trap 'sh -c \"trap \\\"\\\" TERM; echo \\$\\$ > " + late_file +
+                          "; exec sleep 60\" & exit 0' TERM\n"
+                          "echo $$ > " + ready_file + "\n"
+                          "while :; do sleep 0.05; done\n");
+  pid_t leader =
+      testing::spawn_child_process({"/bin/sh", dir.file("leader.sh")}, ChildGroup::new_group);
   ASSERT_TRUE(testing::wait_until([&] { return testing::read_pid_file(ready_file).has_value(); }));
 
-  auto stopped = stop_process_group(u32(leader), {std::chrono::milliseconds(500),
-                                                 std::chrono::milliseconds(500)});
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(),
-            "terminal process identity changed; refusing to signal a possibly reused process group");
+  auto stopped = stop_process_group(u32(leader), {std::chrono::milliseconds(500)});
+  ASSERT_TRUE(stopped) << stopped.error();
   std::optional<pid_t> late = testing::read_pid_file(late_file);
   ASSERT_TRUE(late);
-  EXPECT_FALSE(testing::process_is_dead(*late));
-  testing::kill_child(*late);
+  EXPECT_TRUE(testing::wait_until([&] { return testing::process_is_dead(*late); }));
+  EXPECT_FALSE(process_group_exists(u32(leader)));
 }
 
 }  // namespace

@@ -84,13 +84,44 @@ UniqueFd open_pidfd(pid_t pid) {
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
-// One group being stopped: the processes seen in it when it was first
-// signalled prove, later, that the group is still the same one.
+// The group's own ID as recorded by the kernel, for a process that exists
+// (running or a zombie); nullopt once it is gone.
+std::optional<std::string> group_of_any(pid_t pid) {
+  std::string stat;
+  if (read_file("/proc/" + std::to_string(pid) + "/stat", &stat) != 0) return std::nullopt;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, parent, group;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+// One group being stopped. Where the kernel allows, a pidfd of the group's
+// leader names the group itself: the kernel keeps the leader's ID object
+// alive for the pidfd, and a group that a reused ID would name is another
+// object, so a signal through it only ever reaches the original group, even
+// after the leader ended. Otherwise the processes seen in the group when it
+// was first signalled prove, later, that the group is still the same one.
 struct GroupStop {
   std::uint32_t group = 0;
+  UniqueFd leader;
+  bool leader_flag_missing = false;  // the kernel lacks the process-group flag
   std::vector<Proof> proofs;
   std::optional<Status> outcome;
 };
+
+// A pidfd of the leader, when the process with the group's ID still leads it.
+void open_leader(GroupStop& stop) {
+  if (stop.leader.valid()) return;
+  const pid_t leader = static_cast<pid_t>(stop.group);
+  UniqueFd pidfd = open_pidfd(leader);
+  // Checked after the pidfd was opened: if it still leads the group now, the
+  // pidfd names that leader.
+  if (pidfd.valid() && group_of_any(leader) == std::to_string(stop.group)) {
+    stop.leader = std::move(pidfd);
+  }
+}
 
 void add_member_proofs(GroupStop& stop) {
   for (pid_t pid : running_members(stop.group, 0)) {
@@ -104,22 +135,17 @@ Status signal_failure() {
   return fail("could not signal the watched process group: " + last_os_error());
 }
 
-// Sends `signal` to the group through a proof that still runs in it. Fails
-// with the identity-changed message when none does while the group exists.
-Status signal_proven_group(GroupStop& stop, int signal) {
+// Without a usable leader pidfd: kill(-g) while a process seen in the group
+// when it was first signalled still runs in it (the group was never empty
+// since, so its ID cannot have been reused). Fails with the identity-changed
+// message when none does while the group exists.
+Status signal_through_members(GroupStop& stop, int signal) {
   const std::string wanted = std::to_string(stop.group);
   for (const auto& proof : stop.proofs) {
     if (!running_in_group(std::to_string(proof.pid), wanted)) continue;
-    if (proof.pidfd.valid()) {
-      if (::syscall(SYS_pidfd_send_signal, proof.pidfd.get(), signal, nullptr,
-                    kSignalProcessGroup) == 0) {
-        return {};
-      }
-      if (errno == ESRCH) continue;  // ended just now; another proof may do
-      if (errno != EINVAL) return signal_failure();
-      // No process-group flag in this kernel: the proof still runs in the
-      // group, so its ID cannot have been reused.
-      if (::syscall(SYS_pidfd_send_signal, proof.pidfd.get(), 0, nullptr, 0) != 0) continue;
+    if (proof.pidfd.valid() &&
+        ::syscall(SYS_pidfd_send_signal, proof.pidfd.get(), 0, nullptr, 0) != 0) {
+      continue;  // not the process that was seen
     }
     if (::kill(-static_cast<pid_t>(stop.group), signal) != 0 && errno != ESRCH) {
       return signal_failure();
@@ -128,6 +154,19 @@ Status signal_proven_group(GroupStop& stop, int signal) {
   }
   if (!process_group_exists(stop.group)) return {};
   return fail(kIdentityChanged);
+}
+
+Status signal_proven_group(GroupStop& stop, int signal) {
+  if (stop.leader.valid() && !stop.leader_flag_missing) {
+    if (::syscall(SYS_pidfd_send_signal, stop.leader.get(), signal, nullptr,
+                  kSignalProcessGroup) == 0) {
+      return {};
+    }
+    if (errno == ESRCH) return {};  // no member of the original group is left
+    if (errno != EINVAL) return signal_failure();
+    stop.leader_flag_missing = true;
+  }
+  return signal_through_members(stop, signal);
 }
 
 // Waits until every group without an outcome is gone or `limit` passed.
@@ -152,6 +191,7 @@ void stop_groups(std::vector<GroupStop>& stops, const GroupStopTimeouts& timeout
       stop.outcome = Status{};
       continue;
     }
+    open_leader(stop);
     add_member_proofs(stop);
     if (auto sent = signal_proven_group(stop, SIGTERM); !sent) stop.outcome = std::move(sent);
   }
@@ -163,8 +203,8 @@ void stop_groups(std::vector<GroupStop>& stops, const GroupStopTimeouts& timeout
       stop.outcome = Status{};
       continue;
     }
-    // Right before SIGKILL: the group must still hold a process seen when it
-    // was signalled, or its ID may meanwhile name somebody else's group.
+    // Right before SIGKILL: the group must still be the one that was
+    // signalled, or its ID may meanwhile name somebody else's group.
     if (auto sent = signal_proven_group(stop, SIGKILL); !sent) {
       stop.outcome = std::move(sent);
     } else {
@@ -218,7 +258,11 @@ std::vector<Status> signal_guarded_groups(const std::vector<ProcessIdentity>& id
         stop.outcome = fail(kIdentityChanged);
         break;
       case GroupState::live:
-        stop.proofs.push_back(std::move(leader));
+        if (leader.pid == static_cast<pid_t>(stop.group)) {
+          stop.leader = std::move(leader.pidfd);
+        } else {
+          stop.proofs.push_back(std::move(leader));
+        }
         break;
     }
   }

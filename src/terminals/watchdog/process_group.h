@@ -46,11 +46,13 @@ std::vector<Status> signal_guarded_groups(const std::vector<ProcessIdentity>& id
 /// (IDs 0 and 1 are refused so that kill never reaches the caller's own
 /// group or every process).
 ///
-/// Signals go through pidfds of the processes seen in the group when it was
-/// first signalled (with the kernel's process-group flag where it has one),
-/// and SIGKILL only while one of them still runs in the group: a group that
-/// emptied during the grace and whose ID was reused is never signalled; it
-/// fails with the identity-changed message instead.
+/// Signals go through a pidfd of the group's leader with the kernel's
+/// process-group flag, which reaches only the original group even after its
+/// leader ended and its ID was reused. Where the kernel lacks either, the
+/// group is signalled with kill(-group) only while a process seen in it when
+/// it was first signalled still runs in it; otherwise the stop fails with
+/// the identity-changed message instead of signalling a possibly reused
+/// group. The same check runs again right before SIGKILL.
 Status stop_process_group(std::uint32_t process_group_id, const GroupStopTimeouts& timeouts = {});
 
 }  // namespace corvanta
