@@ -128,9 +128,9 @@ TEST_F(StuckTerminalTest, AnExitWaitingForItsLeftoverGroupLeavesOtherTerminalsFr
   auto other = live_terminal(kScope1, "other agent");
   set_access(kScope1, true);
   // The agent exits at once and leaves a process that ignores SIGTERM in its
-  // group for two seconds: its exit watcher waits for that group to go.
+  // group for three seconds: its exit watcher waits for that group to go.
   set_env("FAKE_AGENT_STUBBORN", "1");
-  set_env("FAKE_AGENT_STUBBORN_SECONDS", "2");
+  set_env("FAKE_AGENT_STUBBORN_SECONDS", "3");
   set_env("FAKE_AGENT_EXIT_CODE", "0");
   auto exiting = terminal_create(*runtime_, create_input());
   unsetenv("FAKE_AGENT_STUBBORN");
