@@ -268,7 +268,10 @@ TEST_F(LaunchTest, KillingTheSupervisorEndsTheWholeGroup) {
   kill(static_cast<pid_t>(*launched->process_id), SIGKILL);
   // The watchdog sees its connection end: TERM, 5 s, KILL.
   EXPECT_TRUE(wait_until([&] { return !running(stubborn); }, 12s));
+  // The session leaves the live table when its stop begins; the record is
+  // settled when the stop ends.
   EXPECT_TRUE(wait_until([&] { return session(record.id) == nullptr; }, 15s));
+  EXPECT_TRUE(wait_until([&] { return stored(record.id)->status == TerminalStatus::exited; }, 15s));
   auto after = *stored(record.id);
   EXPECT_EQ(after.status, TerminalStatus::exited);
   EXPECT_FALSE(after.exit_code);
