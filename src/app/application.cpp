@@ -12,6 +12,7 @@
 #include "app/quit_guard.h"
 #include "app/startup.h"
 #include "common/diagnostics.h"
+#include "device_link/link_commands.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "shell/url_opener.h"
@@ -84,8 +85,13 @@ int run_application(const std::vector<std::string>& args) {
   register_app_commands(*shell, **state);
   register_terminal_commands(*shell, runtime);
   register_provider_event_commands(*shell, runtime, (*state)->questions);
-  // The Device Link has no principal or connection to drop yet.
-  register_principal_commands(*shell, runtime, [] {});
+  std::shared_ptr<device_link::DeviceLinkController> link = (*state)->device_link;
+  device_link::register_device_link_commands(*shell, link);
+  // Binding or clearing the terminal principal, and the final exit, first
+  // drop the link's own principal and connection.
+  std::function<void()> stop_link;
+  if (link) stop_link = [link] { link->restart_link(std::nullopt); };
+  register_principal_commands(*shell, runtime, stop_link);
   auto loopback = std::make_shared<LoopbackState>();
   register_oauth_commands(*shell, loopback);
   register_update_commands(*shell, build_update_config());
@@ -93,7 +99,7 @@ int run_application(const std::vector<std::string>& args) {
   runtime->set_event_emitter(
       [events](std::string_view event, const Json& payload) { events->emit(event, payload); });
 
-  QuitGuard quit_guard(*shell, runtime, nullptr);
+  QuitGuard quit_guard(*shell, runtime, stop_link);
   quit_guard.install();
 
   shell::WindowOptions window_options;
@@ -122,6 +128,7 @@ int run_application(const std::vector<std::string>& args) {
   shell::ExitKind exit = shell->run();
   // Session threads may still emit; they must not reach a shell that is gone.
   runtime->set_event_emitter(nullptr);
+  if (link) link->set_publisher(nullptr);
   loopback->set_emitter({});
   instance.reset();
   shell.reset();

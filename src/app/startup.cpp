@@ -14,7 +14,9 @@
 #include "common/diagnostics.h"
 #include "common/system_error.h"
 #include "common/text.h"
+#include "terminals/runtime/detect_providers.h"
 #include "terminals/runtime/history_store.h"
+#include "terminals/runtime/terminal_channel.h"
 #include "terminals/runtime/reconcile.h"
 
 namespace corvanta {
@@ -55,6 +57,55 @@ Result<EventListener> bind_event_listener() {
         "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port)) + "/v1/terminal-events";
   }
   return listener;
+}
+
+// The link reaches terminals only through the runtime's own operations, so
+// remote requests pass the same access gate as local commands.
+std::shared_ptr<device_link::DeviceLinkController> start_device_link(
+    const std::string& data_dir, const std::shared_ptr<TerminalRuntime>& runtime,
+    const std::shared_ptr<ProviderQuestions>& questions) {
+  const AppIdentity identity = app_identity();
+  auto setup = device_link::load_device_link(data_dir, identity.identifier, identity.version);
+  if (!setup) {
+    diag::device_link("unavailable: " + setup.error());
+    return nullptr;
+  }
+  device_link::DeviceLinkOptions options;
+  options.data_dir = data_dir;
+  options.app_version = std::string(identity.version);
+  options.terminals_enabled = runtime->enabled;
+  std::weak_ptr<TerminalRuntime> weak = runtime;
+  options.set_terminal_channel = [weak](const std::string& terminal_id,
+                                        const std::string& channel_id) -> Status {
+    auto held = weak.lock();
+    if (!held) return fail("terminal not found");
+    auto changed = set_terminal_channel(*held, terminal_id, channel_id);
+    if (!changed) return std::move(changed).take_error();
+    return {};
+  };
+  options.detect_providers = [weak]() -> Result<std::vector<device_link::ProviderCapability>> {
+    auto held = weak.lock();
+    if (!held) return fail("the terminal runtime is gone");
+    auto detected = detect_providers(*held);
+    if (!detected) return std::move(detected).take_error();
+    std::vector<device_link::ProviderCapability> providers;
+    for (const auto& info : *detected) {
+      providers.push_back({std::string(provider_id(info.provider)), info.installed,
+                           info.event_bridge_ready, false});
+    }
+    return providers;
+  };
+  options.open_questions = [questions](const std::string& terminal_id) -> std::uint64_t {
+    return questions->open_question_count(terminal_id);
+  };
+  auto controller =
+      device_link::DeviceLinkController::create(std::move(setup).value(), std::move(options));
+  if (!controller) {
+    diag::device_link("unavailable: " + controller.error());
+    return nullptr;
+  }
+  runtime->set_observer((*controller)->observer());
+  return std::move(controller).value();
 }
 
 }  // namespace
@@ -129,7 +180,10 @@ Result<std::unique_ptr<AppState>> run_startup() {
     }).detach();
   }
 
-  // Steps 6 and 7: the Device Link joins here once it exists.
+  // Step 6: the Device Link, which the rest of the application can do without.
+  state->device_link = start_device_link(*data_dir, runtime, state->questions);
+
+  // Step 7.
   state->runtime = std::move(runtime);
   return state;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "device_link/link_controller.h"
 #include "terminals/event_receiver/event_receiver.h"
 #include "terminals/questions/provider_questions.h"
 #include "terminals/runtime/terminal_runtime.h"
@@ -18,6 +19,8 @@ struct AppState {
   std::shared_ptr<TerminalRuntime> runtime;  // empty tables when terminals are disabled
   std::shared_ptr<ProviderQuestions> questions;
   std::unique_ptr<EventReceiver> event_receiver;  // absent when disabled or it failed to start
+  // Absent when its installation ID could not be prepared.
+  std::shared_ptr<device_link::DeviceLinkController> device_link;
 };
 
 /// CORVANTA_ENABLE_DESKTOP_TERMINALS trimmed and lower-cased is "1" or "true".

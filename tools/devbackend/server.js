@@ -18,7 +18,9 @@ async function main() {
   const { config } = parsed;
   let backend;
   try {
-    backend = createBackend({ statePath: config.statePath, testControls: config.testControls });
+    backend = createBackend({
+      statePath: config.statePath, testControls: config.testControls, tls: config.tls, eventLogPath: config.eventLogPath,
+    });
   } catch (err) {
     console.error(`[devbackend] ${err.message}`);
     process.exitCode = 1;
@@ -36,7 +38,8 @@ async function main() {
   console.log(`[devbackend] state file ${config.statePath}`);
   if (config.testControls) console.log('[devbackend] test controls enabled under /__test/');
   // Tests and scripts wait for this line and read the port from it.
-  console.log(`[devbackend] listening on http://${host}:${address.port}`);
+  const scheme = config.tls ? 'https' : 'http';
+  console.log(`[devbackend] listening on ${scheme}://${host}:${address.port}`);
 
   const stop = () => {
     backend.close().then(() => process.exit(0));

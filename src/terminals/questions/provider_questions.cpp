@@ -156,6 +156,13 @@ void ProviderQuestions::record_event(TerminalRuntime& runtime, const EventPtr& e
   }
 }
 
+std::size_t ProviderQuestions::open_question_count(const std::string& terminal_id) {
+  std::lock_guard lock(open_lock_);
+  std::size_t count = 0;
+  for (const auto& [id, event] : open_) count += event->terminal_id == terminal_id ? 1 : 0;
+  return count;
+}
+
 void ProviderQuestions::forget_settled(const std::vector<std::string>& event_ids) {
   if (event_ids.empty()) return;
   std::lock_guard lock(settled_lock_);

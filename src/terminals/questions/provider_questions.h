@@ -115,6 +115,9 @@ class ProviderQuestions {
   /// The event in the log (newest first), else among the open questions.
   std::shared_ptr<const LoggedEvent> find_event(const std::string& event_id);
 
+  /// How many questions of the terminal are open.
+  std::size_t open_question_count(const std::string& terminal_id);
+
   /// The unsettled events of these terminals, in order of occurredAt; a
   /// blocking one only while it is waited on.
   std::vector<Json> pending_events(const std::set<std::string>& terminal_ids);

@@ -1,6 +1,8 @@
 'use strict';
 
+const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const { Accounts } = require('./accounts');
 const { Devices } = require('./devices');
 const { DeviceLinkHub } = require('./device_link');
@@ -32,7 +34,12 @@ function corsHeaders(origin) {
 
 // The backend as one object: state, routes and the HTTP server. `log` receives the lines
 // the server prints (sign-in codes, errors); tests read them from standard output.
-function createBackend({ statePath, testControls = false, log = console }) {
+// `tls` ({cert, key, host}) serves HTTPS and also answers requests addressed to `host`;
+// `eventLogPath` receives every event frame a desktop sends, one JSON line each, before
+// it is acknowledged (so a restart keeps the record of what was stored).
+function createBackend({
+  statePath, testControls = false, log = console, tls = null, eventLogPath = null,
+}) {
   const store = new StateStore(statePath);
   store.load();
   const clock = new Clock();
@@ -55,8 +62,9 @@ function createBackend({ statePath, testControls = false, log = console }) {
   };
   ctx.devices = new Devices(store, clock);
   ctx.link = new DeviceLinkHub({
-    accounts: ctx.accounts, devices: ctx.devices, overrides: ctx.overrides, requestLog: ctx.requestLog, log,
+    accounts: ctx.accounts, devices: ctx.devices, overrides: ctx.overrides, requestLog: ctx.requestLog, log, eventLogPath,
   });
+  const hostAllowed = (hostHeader) => isLoopbackHostHeader(hostHeader) || (tls !== null && tlsHostMatches(hostHeader, tls.host));
   ctx.reset = () => {
     ctx.link.reset();
     store.reset();
@@ -80,7 +88,7 @@ function createBackend({ statePath, testControls = false, log = console }) {
 
   async function handle(req, res) {
     const url = new URL(req.url, 'http://127.0.0.1');
-    if (!isLoopbackHostHeader(req.headers.host)) {
+    if (!hostAllowed(req.headers.host)) {
       sendError(res, 403, 'host_not_allowed', 'this server only answers requests addressed to a loopback host');
       return;
     }
@@ -133,7 +141,7 @@ function createBackend({ statePath, testControls = false, log = console }) {
     await found.handler(req, res, { url, params: found.params, body: body.value });
   }
 
-  const server = http.createServer((req, res) => {
+  const onRequest = (req, res) => {
     handle(req, res).catch((err) => {
       if (err instanceof HttpError) {
         if (res.headersSent) {
@@ -147,13 +155,15 @@ function createBackend({ statePath, testControls = false, log = console }) {
       if (!res.headersSent) sendError(res, 500, 'internal_error', 'the development backend failed; see its output');
       else res.destroy();
     });
-  });
+  };
+  const server = tls === null ? http.createServer(onRequest)
+    : https.createServer({ cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) }, onRequest);
 
   server.on('upgrade', (req, socket, head) => {
     socket.on('error', () => {});
     const url = new URL(req.url, 'http://127.0.0.1');
     const origin = req.headers.origin;
-    if (!isLoopbackHostHeader(req.headers.host) || (origin !== undefined && !isLoopbackOrigin(origin))) {
+    if (!hostAllowed(req.headers.host) || (origin !== undefined && !isLoopbackOrigin(origin))) {
       socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
@@ -185,6 +195,13 @@ function createBackend({ statePath, testControls = false, log = console }) {
       });
     },
   };
+}
+
+// "name" or "name:port", compared without letter case.
+function tlsHostMatches(hostHeader, name) {
+  if (typeof hostHeader !== 'string') return false;
+  const host = hostHeader.toLowerCase().replace(/:\d+$/, '');
+  return host === name;
 }
 
 function answerWithOverride(req, res, override) {

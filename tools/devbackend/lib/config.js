@@ -10,6 +10,8 @@ function usage() {
   return [
     'usage: node tools/devbackend/server.js [--host 127.0.0.1] [--port 8787]',
     '                                       [--state PATH] [--test-controls]',
+    '                                       [--tls-cert PEM --tls-key PEM --tls-host NAME]',
+    '                                       [--event-log PATH]',
     'environment: HOST, PORT, DEVBACKEND_STATE, DEVBACKEND_TEST_CONTROLS=1',
   ].join('\n');
 }
@@ -27,7 +29,10 @@ function parseConfig(argv, env) {
     port: env.PORT !== undefined && env.PORT !== '' ? env.PORT : '8787',
     statePath: env.DEVBACKEND_STATE || DEFAULT_STATE_PATH,
     testControls: env.DEVBACKEND_TEST_CONTROLS === '1',
+    tls: null,
+    eventLogPath: null,
   };
+  const tls = { cert: null, key: null, host: null };
   for (let i = 0; i < argv.length; i += 1) {
     const arg = argv[i];
     const eq = arg.indexOf('=');
@@ -45,6 +50,10 @@ function parseConfig(argv, env) {
         case '--port': config.port = value(); break;
         case '--state': config.statePath = value(); break;
         case '--test-controls': config.testControls = true; break;
+        case '--tls-cert': tls.cert = value(); break;
+        case '--tls-key': tls.key = value(); break;
+        case '--tls-host': tls.host = value(); break;
+        case '--event-log': config.eventLogPath = path.resolve(value()); break;
         case '--help': case '-h': return { help: usage() };
         default: return { error: `unknown argument: ${arg}\n${usage()}` };
       }
@@ -55,6 +64,12 @@ function parseConfig(argv, env) {
   // The server hands out tokens and sign-in codes: never expose it beyond this machine.
   if (!LOOPBACK_HOSTS.has(config.host)) {
     return { error: `host must be a loopback address (127.0.0.1, ::1 or localhost), not ${config.host}` };
+  }
+  if (tls.cert !== null || tls.key !== null || tls.host !== null) {
+    if (tls.cert === null || tls.key === null || tls.host === null) {
+      return { error: '--tls-cert, --tls-key and --tls-host go together' };
+    }
+    config.tls = { cert: path.resolve(tls.cert), key: path.resolve(tls.key), host: tls.host.toLowerCase() };
   }
   const port = parsePort(String(config.port));
   if (port === null) return { error: `invalid port: ${config.port}` };

@@ -1,6 +1,7 @@
 'use strict';
 
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const http = require('node:http');
 const { WebSocketServer } = require('ws');
 const { bearerToken } = require('./http_io');
@@ -18,8 +19,13 @@ const CLOSE = {
   restarting: 4005,
 };
 
+// `dropRate` (0..1): the chance that an event frame makes the server drop the
+// connection, at a random point: before acknowledging it, right after, or halfway
+// through writing the acknowledgement.
 function defaultConfig() {
-  return { sendWelcome: true, heartbeatSeconds: 25, staleAfterSeconds: 75, welcomeUserId: null, autoAck: true };
+  return {
+    sendWelcome: true, heartbeatSeconds: 25, staleAfterSeconds: 75, welcomeUserId: null, autoAck: true, dropRate: 0,
+  };
 }
 
 const isString = (v) => typeof v === 'string';
@@ -28,38 +34,91 @@ const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 const isTime = (v) => Number.isInteger(v) && v >= 0;
 const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
 
-// Why a frame from the desktop is malformed, or null when it is well formed.
+const isBool = (v) => typeof v === 'boolean';
+const isNullableString = (v) => v === null || isString(v);
+
+// The members of an object must be exactly `keys`, in that order.
+function keysProblem(value, keys, what) {
+  if (!isObject(value)) return `${what} must be an object`;
+  const actual = Object.keys(value);
+  if (actual.length !== keys.length || actual.some((k, i) => k !== keys[i])) {
+    return `${what} must have the members ${keys.join(', ')} in that order, not ${actual.join(', ')}`;
+  }
+  return null;
+}
+
+function deviceProblem(device) {
+  const keys = keysProblem(device, ['name', 'platform', 'arch', 'appLine', 'appVersion', 'channel'], 'hello.device');
+  if (keys) return keys;
+  if (!isNonEmptyString(device.name)) return 'hello.device.name must be a string';
+  if (!['windows', 'macos', 'linux'].includes(device.platform)) return 'hello.device.platform is invalid';
+  if (!isNullableString(device.arch)) return 'hello.device.arch must be a string or null';
+  if (!['beta', 'stable'].includes(device.appLine)) return 'hello.device.appLine is invalid';
+  if (!isNonEmptyString(device.appVersion)) return 'hello.device.appVersion must be a string';
+  return isNullableString(device.channel) ? null : 'hello.device.channel must be a string or null';
+}
+
+function capabilitiesProblem(capabilities, what) {
+  const keys = keysProblem(capabilities, ['terminals', 'remoteControl', 'providers', 'grants'], what);
+  if (keys) return keys;
+  if (!isBool(capabilities.terminals) || !isBool(capabilities.remoteControl)) return `${what} flags must be booleans`;
+  if (!Array.isArray(capabilities.providers)) return `${what}.providers must be an array`;
+  for (const entry of capabilities.providers) {
+    const problem = keysProblem(entry, ['provider', 'installed', 'eventBridgeReady', 'transcriptSupported'], `${what}.providers[]`);
+    if (problem) return problem;
+    if (!isNonEmptyString(entry.provider) || !isBool(entry.installed) || !isBool(entry.eventBridgeReady)
+      || !isBool(entry.transcriptSupported)) return `${what}.providers[] has a member of the wrong type`;
+  }
+  return null;
+}
+
+// Why a frame from the desktop is malformed, or null when it is well formed: every member,
+// its type and its place.
 function frameProblem(frame) {
   if (!isObject(frame)) return 'a frame must be a JSON object';
+  if (Object.keys(frame)[0] !== 'type') return 'type must be the first member';
   switch (frame.type) {
     case 'hello':
-      if (frame.protocol !== 1) return 'hello.protocol must be 1';
-      if (!isNonEmptyString(frame.installationId)) return 'hello.installationId must be a string';
-      if (!isObject(frame.device)) return 'hello.device must be an object';
-      if (!isObject(frame.capabilities)) return 'hello.capabilities must be an object';
-      if (!has(frame, 'publicKey') || (frame.publicKey !== null && !isString(frame.publicKey))) return 'hello.publicKey must be a string or null';
-      return null;
-    case 'event':
+      return keysProblem(frame, ['type', 'protocol', 'installationId', 'device', 'capabilities', 'publicKey'], 'hello')
+        || (frame.protocol !== 1 ? 'hello.protocol must be 1' : null)
+        || (!isNonEmptyString(frame.installationId) ? 'hello.installationId must be a string' : null)
+        || deviceProblem(frame.device)
+        || capabilitiesProblem(frame.capabilities, 'hello.capabilities')
+        || (!isNullableString(frame.publicKey) ? 'hello.publicKey must be a string or null' : null);
+    case 'event': {
+      const keys = keysProblem(frame, ['type', 'id', 'jamId', 'terminalId', 'kind', 'payload', 'at'], 'event');
+      if (keys) return keys;
       for (const key of ['id', 'jamId', 'terminalId', 'kind']) {
         if (!isNonEmptyString(frame[key])) return `event.${key} must be a non-empty string`;
       }
-      if (!has(frame, 'payload')) return 'event.payload is missing';
+      if (!['terminal.upserted', 'terminal.archived', 'provider.event', 'pelloran.message'].includes(frame.kind)) {
+        return `event.kind ${JSON.stringify(frame.kind)} is unknown`;
+      }
+      if (!isObject(frame.payload)) return 'event.payload must be an object';
       return isTime(frame.at) ? null : 'event.at must be a time in milliseconds';
+    }
     case 'capabilities':
-      return isObject(frame.capabilities) ? null : 'capabilities.capabilities must be an object';
-    case 'result':
+      return keysProblem(frame, ['type', 'capabilities'], 'capabilities')
+        || capabilitiesProblem(frame.capabilities, 'capabilities.capabilities');
+    case 'result': {
       if (!isNonEmptyString(frame.id)) return 'result.id must be a string';
-      if (typeof frame.ok !== 'boolean') return 'result.ok must be a boolean';
-      if (has(frame, 'error') && !(isObject(frame.error) && isString(frame.error.code) && isString(frame.error.message)
-        && typeof frame.error.retryable === 'boolean')) return 'result.error must be {code, message, retryable}';
-      return null;
+      if (frame.ok === true) return keysProblem(frame, ['type', 'id', 'ok', 'result'], 'result');
+      if (frame.ok !== false) return 'result.ok must be a boolean';
+      const keys = keysProblem(frame, ['type', 'id', 'ok', 'error'], 'result');
+      if (keys) return keys;
+      return keysProblem(frame.error, ['code', 'message', 'retryable'], 'result.error')
+        || (isString(frame.error.code) && isString(frame.error.message) && isBool(frame.error.retryable)
+          ? null : 'result.error must be {code, message, retryable}');
+    }
     case 'heartbeat':
-      return isTime(frame.at) ? null : 'heartbeat.at must be a time in milliseconds';
+      return keysProblem(frame, ['type', 'at'], 'heartbeat') || (isTime(frame.at) ? null : 'heartbeat.at must be a time in milliseconds');
     case 'confirm.pending':
-      return isNonEmptyString(frame.id) && isNonEmptyString(frame.requestId) ? null : 'confirm.pending needs id and requestId';
+      return keysProblem(frame, ['type', 'id', 'requestId'], 'confirm.pending')
+        || (isNonEmptyString(frame.id) && isNonEmptyString(frame.requestId) ? null : 'confirm.pending needs id and requestId');
     case 'confirm.resolved':
-      if (!isNonEmptyString(frame.id) || !isNonEmptyString(frame.requestId)) return 'confirm.resolved needs id and requestId';
-      return ['approved', 'declined', 'timeout'].includes(frame.decision) ? null : 'confirm.resolved.decision is invalid';
+      return keysProblem(frame, ['type', 'id', 'requestId', 'decision'], 'confirm.resolved')
+        || (!isNonEmptyString(frame.id) || !isNonEmptyString(frame.requestId) ? 'confirm.resolved needs id and requestId' : null)
+        || (['approved', 'declined', 'timeout'].includes(frame.decision) ? null : 'confirm.resolved.decision is invalid');
     default:
       return `unknown frame type ${JSON.stringify(frame.type)}`;
   }
@@ -75,7 +134,9 @@ function refuseHandshake(socket, status, body = '') {
 // heartbeat staleness, event acknowledgement, and what the test controls need to drive a
 // desktop (invokes, revocation, closes) and to read what it sent.
 class DeviceLinkHub {
-  constructor({ accounts, devices, overrides, requestLog, log }) {
+  constructor({ accounts, devices, overrides, requestLog, log, eventLogPath = null }) {
+    this.eventLogPath = eventLogPath;
+    this.drops = { beforeAck: 0, afterAck: 0, midFrame: 0 };
     this.accounts = accounts;
     this.devices = devices;
     this.overrides = overrides;
@@ -225,12 +286,47 @@ class DeviceLinkHub {
       this.protocolError(session, `${frame.type} before welcome`);
       return;
     }
-    if (frame.type === 'event' && this.config.autoAck) this.send(session, { type: 'event.ack', id: frame.id });
+    if (frame.type === 'event') {
+      this.storeEvent(session, frame);
+      if (this.maybeDrop(session, frame)) return;
+      if (this.config.autoAck) this.send(session, { type: 'event.ack', id: frame.id });
+    }
     if (frame.type === 'result') {
       const waiters = this.resultWaiters.get(frame.id) || [];
       this.resultWaiters.delete(frame.id);
       for (const resolve of waiters) resolve(frame);
     }
+  }
+
+  // Stored before it is acknowledged, so an acknowledged event is never lost.
+  storeEvent(session, frame) {
+    if (this.eventLogPath === null) return;
+    fs.appendFileSync(this.eventLogPath, `${JSON.stringify({
+      at: Date.now(), deviceId: session.deviceId, connectionId: session.id, frame,
+    })}\n`, { mode: 0o600 });
+  }
+
+  // Fault injection: true when the connection was dropped instead of acknowledged.
+  maybeDrop(session, frame) {
+    if (!(this.config.dropRate > 0) || Math.random() >= this.config.dropRate) return false;
+    const point = Math.floor(Math.random() * 3);
+    const socket = session.ws._socket;
+    Object.assign(session.record, { closedAt: Date.now(), closeCode: 1006, closeReason: 'dropped', closedBy: 'server' });
+    if (this.live.get(session.deviceId) === session) this.live.delete(session.deviceId);
+    if (point === 0) {
+      this.drops.beforeAck += 1;
+    } else if (point === 1) {
+      this.drops.afterAck += 1;
+      this.send(session, { type: 'event.ack', id: frame.id });
+    } else {
+      // Half of a text frame carrying the acknowledgement, then nothing.
+      this.drops.midFrame += 1;
+      const payload = Buffer.from(JSON.stringify({ type: 'event.ack', id: frame.id }));
+      const header = Buffer.from([0x81, payload.length]);
+      socket.write(Buffer.concat([header, payload.subarray(0, payload.length >> 1)]));
+    }
+    setImmediate(() => socket.destroy());
+    return true;
   }
 
   onHello(session, frame) {

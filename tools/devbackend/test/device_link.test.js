@@ -172,7 +172,12 @@ test('invokes reach the desktop and the control returns its result', async () =>
 
 test('malformed frames and frames before welcome close the link with 4004', async () => {
   const link = await registered();
-  for (const frame of [{ type: 'bogus' }, 'not json', { type: 'event', id: 'x' }, hello(link.installationId)]) {
+  const reordered = { at: 1, type: 'heartbeat' };
+  const extraMember = { type: 'heartbeat', at: 1, note: 'x' };
+  const okWithError = { type: 'result', id: 'i', ok: true, result: null, error: { code: 'c', message: 'm', retryable: false } };
+  const badProvider = { type: 'capabilities', capabilities: { terminals: true, remoteControl: true, providers: [{ provider: 'codex' }], grants: null } };
+  for (const frame of [{ type: 'bogus' }, 'not json', { type: 'event', id: 'x' }, hello(link.installationId),
+    reordered, extraMember, okWithError, badProvider]) {
     const peer = await online(link);
     peer.send(frame);
     assert.deepEqual(await peer.waitClosed(), { code: 4004, reason: 'protocol_error' }, JSON.stringify(frame));
@@ -223,7 +228,7 @@ test('a link without frames goes stale; without acknowledgements events stay una
     const link = await registered();
     const peer = await online(link);
     assert.equal(peer.messages[0].staleAfterSeconds, 1);
-    peer.send({ type: 'event', id: 'e', jamId: 'j', terminalId: 't', kind: 'k', payload: null, at: 1 });
+    peer.send({ type: 'event', id: 'e', jamId: 'j', terminalId: 't', kind: 'provider.event', payload: {}, at: 1 });
     assert.deepEqual(await peer.waitClosed(), { code: 4002, reason: 'stale' });
     assert.equal(peer.messages.some((m) => m.type === 'event.ack'), false);
   } finally {
@@ -250,5 +255,44 @@ test('stopping the server closes live links with the restart code', async () => 
     assert.equal(closed, 4005);
   } finally {
     await own.stop();
+  }
+});
+
+test('the event log keeps every event before its acknowledgement; drops and repeated invokes', async () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devbackend-events-'));
+  const eventLog = path.join(dir, 'events.jsonl');
+  const own = await startServer({ extraArgs: ['--event-log', eventLog] });
+  try {
+    const user = await createUser(own);
+    const res = await own.request('POST', '/api/devices', { headers: bearer(user.accessToken), json: descriptor('i-log') });
+    const ws = new WebSocket(`ws://127.0.0.1:${own.port}/api/devices/ws?deviceId=${res.json.deviceId}`, { headers: bearer(user.accessToken) });
+    const messages = [];
+    let closed = false;
+    ws.on('message', (data) => messages.push(JSON.parse(data.toString('utf8'))));
+    ws.on('close', () => { closed = true; });
+    ws.on('error', () => {});
+    await new Promise((resolve) => ws.on('open', resolve));
+    ws.send(JSON.stringify(hello('i-log')));
+    await waitUntil(() => messages.find((m) => m.type === 'welcome'), { what: 'welcome' });
+
+    const invoke = await own.request('POST', '/__test/link/invoke', { json: { deviceId: res.json.deviceId, method: 'ping', id: 'inv-1', repeat: 2 } });
+    assert.equal(invoke.status, 200, invoke.text);
+    await waitUntil(() => messages.filter((m) => m.type === 'invoke').length === 2, { what: 'two deliveries' });
+    assert.deepEqual(messages.filter((m) => m.type === 'invoke').map((m) => m.id), ['inv-1', 'inv-1']);
+
+    const event = { type: 'event', id: 'ev-log', jamId: 'j', terminalId: 't', kind: 'provider.event', payload: {}, at: 1 };
+    await own.request('POST', '/__test/link/config', { json: { dropRate: 1 } });
+    ws.send(JSON.stringify(event));
+    await waitUntil(() => closed, { what: 'the dropped link' });
+    const lines = fs.readFileSync(eventLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(lines.map((l) => l.frame), [event]);
+    const drops = (await own.request('GET', '/__test/link/drops')).json.drops;
+    assert.equal(drops.beforeAck + drops.afterAck + drops.midFrame, 1);
+  } finally {
+    await own.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

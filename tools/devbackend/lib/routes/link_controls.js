@@ -16,6 +16,7 @@ const CONFIG_CHECKS = {
   heartbeatSeconds: (v) => Number.isInteger(v),
   staleAfterSeconds: (v) => Number.isInteger(v) && v >= 0,
   welcomeUserId: (v) => v === null || typeof v === 'string',
+  dropRate: (v) => typeof v === 'number' && v >= 0 && v <= 1,
 };
 
 // Test controls for the Device Link, under /__test/link/.
@@ -59,6 +60,7 @@ function registerLinkControls(router, ctx) {
   });
 
   router.add('GET', '/__test/link/config', (req, res) => sendJson(res, 200, { config: ctx.link.config }));
+  router.add('GET', '/__test/link/drops', (req, res) => sendJson(res, 200, { drops: ctx.link.drops }));
   router.add('POST', '/__test/link/config', (req, res, { body }) => {
     const input = objectBody(body);
     for (const [key, value] of Object.entries(input)) {
@@ -96,8 +98,14 @@ function registerLinkControls(router, ctx) {
       params: input.params !== undefined ? input.params : {},
       deadlineAt: input.deadlineAt !== undefined ? input.deadlineAt : Date.now() + 60000,
     };
+    const repeat = input.repeat === undefined ? 1 : input.repeat;
+    if (!Number.isInteger(repeat) || repeat < 1 || repeat > 10) {
+      sendError(res, 400, 'invalid_invoke', 'repeat must be 1..10');
+      return;
+    }
     const waiting = waitMs > 0 ? ctx.link.waitForResult(frame.id, waitMs) : null;
-    ctx.link.send(session, frame);
+    // A repeated delivery is the same frame, as a backend that retries would send it.
+    for (let i = 0; i < repeat; i += 1) ctx.link.send(session, frame);
     sendJson(res, 200, { invoke: frame, result: waiting ? await waiting : null });
   });
 
@@ -106,6 +114,16 @@ function registerLinkControls(router, ctx) {
     const input = objectBody(body);
     const session = liveSession(res, input.deviceId);
     if (!session) return;
+    // `filler`: a text message of that many bytes, larger than a request body may be.
+    if (input.filler !== undefined) {
+      if (!Number.isInteger(input.filler) || input.filler < 1 || input.filler > 16 * 1024 * 1024) {
+        sendError(res, 400, 'invalid_frame', 'filler must be 1..16777216');
+        return;
+      }
+      ctx.link.send(session, 'x'.repeat(input.filler));
+      sendJson(res, 200, { ok: true });
+      return;
+    }
     if (input.text !== undefined && typeof input.text !== 'string') {
       sendError(res, 400, 'invalid_frame', 'text must be a string');
       return;

@@ -1,0 +1,305 @@
+#include "device_link/event_text.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "common/text.h"
+
+namespace corvanta::device_link {
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_alnum(char c) { return ascii_alpha(c) || ascii_digit(c); }
+
+bool word_boundary(char c) {
+  switch (c) {
+    case '\t': case ' ': case '"': case '\'': case '(': case ',': case ':':
+    case ';': case '<': case '=': case '[': case '`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool drive_path_at(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && ascii_alpha(text[i]) && text[i + 1] == ':' &&
+         (text[i + 2] == '/' || text[i + 2] == '\\');
+}
+
+bool absolute_path_at(std::string_view text, std::size_t i) {
+  if (text[i] != '/') return false;
+  std::size_t j = i + 1;
+  while (j < text.size() && text[j] != '/' && text[j] != ' ') ++j;
+  return j > i + 1 && j < text.size() && text[j] == '/';
+}
+
+std::vector<std::string_view> path_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      pieces.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (i > start) parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::string outside_project(std::string_view path) {
+  return "<outside-project>/" + folder_label(path);
+}
+
+// The scalar at `i` and its length; an invalid byte stands for itself.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t* length) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  if (lead < 0x80 || extra == 0 || i + extra >= text.size()) {
+    *length = 1;
+    return lead;
+  }
+  char32_t c = lead & (0x3F >> extra);
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) {
+      *length = 1;
+      return lead;
+    }
+    c = (c << 6) | (next & 0x3F);
+  }
+  *length = extra + 1;
+  return c;
+}
+
+// Splits at Unicode white space.
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    const char32_t c = decode_at(text, i, &length);
+    if (is_unicode_whitespace(c)) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+bool names_secret(std::string_view name) {
+  while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (std::string_view marker : {"TOKEN", "SECRET", "PASSWORD", "KEY"}) {
+    if (upper.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool looks_like_secret(std::string_view word) {
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!word.empty() && quote(word.front())) word.remove_prefix(1);
+  while (!word.empty() && quote(word.back())) word.remove_suffix(1);
+  if (word.size() < 32) return false;
+  for (char c : word) {
+    if (!(ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '=' || c == '_')) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> mask_assignment(const std::string& word) {
+  for (std::size_t eq = word.find('='); eq != std::string::npos; eq = word.find('=', eq + 1)) {
+    std::string_view name(word.data(), eq);
+    if (names_secret(name)) return std::string(name) + "=" + std::string(kMask);
+  }
+  return std::nullopt;
+}
+
+bool spells_bearer(std::string_view word) {
+  while (!word.empty() && !ascii_alnum(word.front())) word.remove_prefix(1);
+  while (!word.empty() && !ascii_alnum(word.back())) word.remove_suffix(1);
+  return ascii_lowercase(word) == "bearer";
+}
+
+std::string_view trailing_punctuation(std::string_view word) {
+  std::size_t end = word.size();
+  while (end > 0 && !ascii_alnum(word[end - 1])) --end;
+  return word.substr(end);
+}
+
+bool parse_digits(std::string_view text, std::size_t at, std::size_t count, int* out) {
+  if (at + count > text.size()) return false;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!ascii_digit(text[i])) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  *out = value;
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+bool contains_local_path(std::string_view text) {
+  if (text.find("\\\\") != std::string_view::npos) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && !word_boundary(text[i - 1])) continue;
+    if (absolute_path_at(text, i)) return true;
+    if (text.substr(i, 2) == "~/") return true;
+    if (drive_path_at(text, i)) return true;
+  }
+  return false;
+}
+
+std::string folder_label(std::string_view path) {
+  auto pieces = path_pieces(trim_unicode_whitespace(path));
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (!it->empty() && it->back() != ':') return utf8_prefix(*it, 200);
+  }
+  return "workspace";
+}
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string root_id(std::string_view cwd) {
+  std::string path(cwd);
+  if (char* canonical = ::realpath(path.c_str(), nullptr)) {
+    path = canonical;
+    std::free(canonical);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(path)));
+  return "r_" + std::string(hex);
+}
+
+std::string shown_path(std::string_view path, std::string_view cwd) {
+  if (path.empty()) return "";
+  if (drive_path_at(path, 0) || path.front() == '~') return outside_project(path);
+  if (path.front() != '/') return utf8_prefix(path, 300);
+  const auto base = components(trim_unicode_whitespace(cwd));
+  const auto parts = components(path);
+  bool inside = parts.size() > base.size();
+  for (std::size_t i = 0; inside && i < base.size(); ++i) inside = parts[i] == base[i];
+  if (!inside) return outside_project(path);
+  std::string rest;
+  for (std::size_t i = base.size(); i < parts.size(); ++i) {
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(parts[i]);
+  }
+  return utf8_prefix(rest, 300);
+}
+
+std::string mask_command(std::string_view command) {
+  const auto original = split_words(utf8_prefix(command, 120));
+  std::vector<std::string> words = original;
+  for (auto& word : words) {
+    if (word.find('=') != std::string::npos) {
+      if (auto masked = mask_assignment(word)) {
+        word = *masked;
+        continue;
+      }
+    }
+    if (looks_like_secret(word)) word = std::string(kMask);
+  }
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (spells_bearer(words[i]) && !original[i + 1].empty()) {
+      words[i + 1] = std::string(kMask) + std::string(trailing_punctuation(original[i + 1]));
+    }
+  }
+  std::string joined;
+  for (const auto& word : words) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(word);
+  }
+  return joined;
+}
+
+std::optional<std::uint64_t> rfc3339_millis(std::string_view t) {
+  int year, month, day, hour, minute, second;
+  if (t.size() < 20 || !parse_digits(t, 0, 4, &year) || t[4] != '-' ||
+      !parse_digits(t, 5, 2, &month) || t[7] != '-' || !parse_digits(t, 8, 2, &day) ||
+      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !parse_digits(t, 11, 2, &hour) ||
+      t[13] != ':' || !parse_digits(t, 14, 2, &minute) || t[16] != ':' ||
+      !parse_digits(t, 17, 2, &second)) {
+    return std::nullopt;
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  std::int64_t millis = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && ascii_digit(t[i])) {
+      if (digits < 3) millis = millis * 10 + (t[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0) return std::nullopt;
+    for (std::size_t k = digits; k < 3; ++k) millis *= 10;
+  }
+  std::int64_t offset_minutes = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    int oh, om;
+    if (!parse_digits(t, i + 1, 2, &oh) || i + 3 >= t.size() || t[i + 3] != ':' ||
+        !parse_digits(t, i + 4, 2, &om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (t[i] == '+' ? 1 : -1) * (oh * 60 + om);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month),
+                                               static_cast<unsigned>(day)) * 86400 +
+                               hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  const std::int64_t total = seconds * 1000 + millis;
+  if (total < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(total);
+}
+
+}  // namespace corvanta::device_link

@@ -1,0 +1,223 @@
+// What leaves the machine about a terminal: masking, the path rules, the
+// payloads, and the per-account queues with their limits.
+#include <gtest/gtest.h>
+
+#include "device_link/event_forwarder.h"
+#include "device_link/event_payloads.h"
+#include "device_link/event_queues.h"
+#include "device_link/event_text.h"
+
+namespace corvanta::device_link {
+namespace {
+
+const std::string kBullets = "\u2022\u2022\u2022\u2022";
+
+TEST(Masking, SecretsInCommands) {
+  struct Case {
+    std::string command, shown;
+  };
+  const Case cases[] = {
+      {"export API_KEY=abc123 && curl -H \"Authorization: Bearer sk-live-123\" https://x.dev",
+       "export API_KEY=" + kBullets + " && curl -H \"Authorization: Bearer " + kBullets + "\" https://x.dev"},
+      {"tool --token=hunter2 run", "tool --token=" + kBullets + " run"},
+      {"echo '" + std::string(40, 'A') + "'", "echo " + kBullets},
+      {"echo '" + std::string(31, 'A') + "'", "echo '" + std::string(31, 'A') + "'"},
+      {"ls   -la\t/tmp", "ls -la /tmp"},
+      {"a=1 PASSWORDLESS=x", "a=1 PASSWORDLESS=" + kBullets},
+      {"curl -H 'authorization: bearer', next", "curl -H 'authorization: bearer', " + kBullets},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_command(c.command), c.shown) << c.command;
+  EXPECT_EQ(mask_command(std::string(200, 'x') + " tail"), kBullets);  // cut to 120 first
+}
+
+TEST(LocalPaths, Rule) {
+  struct Case {
+    const char* text;
+    bool local;
+  };
+  const Case cases[] = {
+      {"edit /home/me/project/src", true}, {"/etc/passwd", true},     {"/etc", false},  {"/etc/x/y", true},
+      {"see //server", false},             {"a\\\\b", true},          {"at ~/notes", true},
+      {"drive C:\\Users", true},           {"drive C:/x", true},      {"https://example.com/a/b", false},
+      {"(/usr/lib/x)", true},              {"x/usr/lib/y", false},    {"ratio 1/2/3", false},
+      {"`~/bin`", true},                   {"plain words", false},    {"/ a/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contains_local_path(c.text), c.local) << c.text;
+}
+
+TEST(LocalPaths, FolderLabelAndShownPath) {
+  EXPECT_EQ(folder_label(" /home/me/project/ "), "project");
+  EXPECT_EQ(folder_label("C:\\"), "workspace");
+  EXPECT_EQ(folder_label("C:\\work\\api"), "api");
+  EXPECT_EQ(folder_label(""), "workspace");
+  struct Case {
+    const char* path;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"/home/me/project/src/main.rs", "src/main.rs"},
+      {"/home/me/projectx/a.rs", "<outside-project>/a.rs"},
+      {"/home/me/project", "<outside-project>/project"},
+      {"/etc/hosts", "<outside-project>/hosts"},
+      {"~/.ssh/config", "<outside-project>/config"},
+      {"D:\\secret\\keys.txt", "<outside-project>/keys.txt"},
+      {"src/lib.rs", "src/lib.rs"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_path(c.path, "/home/me/project"), c.shown) << c.path;
+  EXPECT_EQ(root_id("/definitely/not/here"), "r_" + [] {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(fnv1a64("/definitely/not/here")));
+    return std::string(hex);
+  }());
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+}
+
+TEST(Rfc3339, Millis) {
+  EXPECT_EQ(rfc3339_millis("1970-01-01T00:00:01Z"), 1000u);
+  EXPECT_EQ(rfc3339_millis("2024-02-29T12:00:00.123456+01:00"), 1709204400123u);
+  EXPECT_FALSE(rfc3339_millis("2023-02-29T12:00:00Z"));
+  EXPECT_FALSE(rfc3339_millis("yesterday"));
+  EXPECT_FALSE(rfc3339_millis("2024-01-01T00:00:00"));
+}
+
+TerminalRecord record() {
+  TerminalRecord r;
+  r.id = "t-1";
+  r.scope_id = R"(["http://127.0.0.1:1/","u"])";
+  r.workspace_id = " ws-1 ";
+  r.channel_id = "terminal:t-1";
+  r.title = "Fix /home/me/project/src";
+  r.provider = TerminalProvider::claude_code;
+  r.cwd = "/home/me/project";
+  r.status = TerminalStatus::running;
+  r.updated_at = 42;
+  return r;
+}
+
+Json envelope(const std::string& kind, Json event) {
+  return Json{{"id", "ev-1"},           {"kind", kind},     {"provider", "claude-code"},
+              {"occurredAt", "nope"},   {"event", std::move(event)}};
+}
+
+TEST(Payloads, UpsertedHidesPathsAndTerminalChannels) {
+  Json payload = upserted_payload(record(), UpsertFacts{"approval", true, 2});
+  EXPECT_EQ(payload["title"], "Claude Code \u00b7 project");
+  EXPECT_TRUE(payload["channelId"].is_null());
+  EXPECT_EQ(payload["folderLabel"], "project");
+  EXPECT_EQ(payload["pendingQuestions"], 2);
+  EXPECT_EQ(payload["remoteControl"], (Json{{"enabled", true}}));
+  EXPECT_EQ(payload["lastEventAt"], 42);
+  EXPECT_EQ(payload["rootId"].get<std::string>().size(), 18u);
+}
+
+TEST(Payloads, ProviderEventQuestions) {
+  struct Case {
+    std::string kind;
+    Json event;
+    std::string prompt;  // empty: no question
+  };
+  const Case cases[] = {
+      {"input.permission-requested",
+       Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "TOKEN=abc make"}}}},
+       "Bash wants to run `TOKEN=" + kBullets + " make`."},
+      {"input.permission-requested",
+       Json{{"toolName", "Edit"}, {"toolInput", {{"file_path", "/home/me/project/a.rs"}}}},
+       "Edit wants to access a.rs."},
+      {"input.permission-requested",
+       Json{{"tool_name", "Read"}, {"tool_input", {{"path", "/etc/hosts"}}}},
+       "Read wants to access <outside-project>/hosts."},
+      {"input.permission-requested", Json::object(), "A tool is waiting for your approval."},
+      {"input.permission-requested",
+       Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "cat /etc/x/y"}}}},
+       "Claude Code needs an answer in project."},
+      {"input.attention-requested", Json{{"title", "Look"}}, "Look"},
+      {"input.elicitation-requested", Json::object(), "The provider has a question."},
+      {"turn.completed", Json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    Json payload = provider_event_payload(record(), envelope(c.kind, c.event), "approval", 99);
+    EXPECT_EQ(payload["at"], 99);
+    if (c.prompt.empty()) {
+      EXPECT_TRUE(payload["question"].is_null()) << c.kind;
+    } else {
+      EXPECT_EQ(payload["question"]["prompt"], c.prompt) << c.event.dump();
+    }
+  }
+  Json stopped = provider_event_payload(record(), envelope("turn.stopped", Json{{"reason", "done"}}), "approval", 1);
+  EXPECT_EQ(stopped["summary"], "done");
+  EXPECT_FALSE(forwarded_provider_kind("input.permission-resolved"));
+}
+
+TEST(Queues, LimitsReplayAndAcknowledgement) {
+  EventQueues queues;
+  const std::string scope = "scope-a";
+  for (int i = 0; i < 513; ++i) queues.forward(scope, "e" + std::to_string(i), "frame" + std::to_string(i));
+  auto ids = queues.queued_ids(scope);
+  ASSERT_EQ(ids.size(), 512u);
+  EXPECT_EQ(ids.front(), "e1");
+
+  std::vector<std::string> sent;
+  auto channel = std::make_shared<OutboundChannel>(nullptr);
+  queues.attach(scope, channel);
+  for (auto& text : channel->take()) sent.push_back(text);
+  EXPECT_EQ(sent.size(), 512u);
+  EXPECT_EQ(sent.front(), "frame1");
+  queues.forward(scope, "live", "live-frame");
+  queues.forward("scope-b", "other", "other-frame");
+  EXPECT_EQ(channel->take(), std::deque<std::string>{"live-frame"});
+  queues.acknowledge(scope, "e1");
+  queues.acknowledge(scope, "unknown");
+  EXPECT_EQ(queues.queued_ids(scope).size(), 512u);  // 511 old + live
+  EXPECT_EQ(queues.queued_ids(scope).front(), "e2");
+  queues.detach();
+  queues.forward(scope, "later", "later-frame");
+  EXPECT_TRUE(channel->take().empty());
+}
+
+TEST(Queues, NinthScopeDropsTheLeastRecentlySignedIn) {
+  EventQueues queues;
+  for (int i = 0; i < 8; ++i) {
+    queues.note_sign_in("s" + std::to_string(i));
+    queues.forward("s" + std::to_string(i), "e", "f");
+  }
+  queues.note_sign_in("s0");  // signs in again: now the most recent
+  queues.forward("s8", "e", "f");
+  EXPECT_EQ(queues.queued_ids("s0").size(), 1u);
+  EXPECT_TRUE(queues.queued_ids("s1").empty());
+  EXPECT_EQ(queues.queued_ids("s8").size(), 1u);
+}
+
+TEST(Forwarder, FramesForTheOwningScopeOnly) {
+  auto queues = std::make_shared<EventQueues>();
+  EventForwarder forwarder(queues, [](const std::string&) { return UpsertFacts{}; });
+  TerminalRecord unowned = record();
+  unowned.scope_id = " ";
+  forwarder.record_changed(unowned);
+  forwarder.provider_event(record(), envelope("input.permission-resolved", Json::object()));
+  EXPECT_TRUE(queues->queued_ids(record().scope_id).empty());
+
+  auto channel = std::make_shared<OutboundChannel>(nullptr);
+  queues->attach(record().scope_id, channel);
+  TerminalRecord archived = record();
+  archived.archived_at = 5;
+  forwarder.record_changed(record());
+  forwarder.record_changed(archived);
+  forwarder.prompt_sent(record(), "m-1", "  hello  ");
+  auto frames = channel->take();
+  ASSERT_EQ(frames.size(), 3u);
+  std::vector<std::string> kinds;
+  for (const auto& text : frames) {
+    Json frame = Json::parse(text);
+    EXPECT_EQ(frame["jamId"], "ws-1");
+    kinds.push_back(frame["kind"]);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"terminal.upserted", "terminal.archived", "pelloran.message"}));
+  EXPECT_EQ(Json::parse(frames[2])["payload"]["text"], "hello");
+  EXPECT_EQ(queues->queued_ids(record().scope_id).size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvanta::device_link
