@@ -21,7 +21,7 @@ constexpr std::string_view kRevokedMessage =
     "this device was signed out of remote control from the web";
 
 // How long a close handshake may take before the connection is dropped.
-constexpr std::chrono::seconds kCloseGrace{2};
+constexpr std::chrono::milliseconds kCloseGrace{2000};
 
 SessionOutcome failed(std::string message) {
   return SessionOutcome{SessionEnd::failed, std::move(message), std::nullopt};
@@ -140,20 +140,35 @@ asio::awaitable<SessionOutcome> LinkSession::run() {
   spawn(&LinkSession::welcome_deadline);
   while (!outcome_) co_await wait(done_);
 
-  // Tear down: no more frames in, close politely, then drop the connection.
+  // Tear down: no more frames in; when the controller ended the session,
+  // send what was already pushed (turning remote control off announces it
+  // that way); close politely, then drop the connection. All of it bounded.
   host_.session_ended(channel_);
   channel_->close();
-  if (!peer_closed_) co_await close_bounded(1000, "");
+  auto guard = abort_after(kCloseGrace);
+  while (writing_) co_await wait(done_);
+  if (stop_requested_ && !peer_closed_) {
+    for (auto& text : channel_->take()) {
+      if (co_await socket_->write(std::move(text))) break;
+    }
+  }
+  if (!peer_closed_) co_await socket_->close(1000, "");
+  guard->cancel();
   socket_->abort();
   while (children_ > 0) co_await wait(done_);
   co_return *outcome_;
 }
 
-asio::awaitable<void> LinkSession::close_bounded(std::uint16_t code, std::string reason) {
-  auto guard = std::make_shared<asio::steady_timer>(executor_, kCloseGrace);
+std::shared_ptr<asio::steady_timer> LinkSession::abort_after(std::chrono::milliseconds grace) {
+  auto guard = std::make_shared<asio::steady_timer>(executor_, grace);
   guard->async_wait([self = shared_from_this()](error_code ec) {
     if (!ec) self->socket_->abort();
   });
+  return guard;
+}
+
+asio::awaitable<void> LinkSession::close_bounded(std::uint16_t code, std::string reason) {
+  auto guard = abort_after(kCloseGrace);
   co_await socket_->close(code, std::move(reason));
   guard->cancel();
 }
@@ -189,6 +204,12 @@ asio::awaitable<void> LinkSession::heartbeats() {
 }
 
 asio::awaitable<void> LinkSession::writer() {
+  writing_ = true;
+  co_await write_frames();
+  writing_ = false;
+}
+
+asio::awaitable<void> LinkSession::write_frames() {
   while (!outcome_) {
     std::deque<Pending> batch = std::exchange(internal_, {});
     for (auto& text : channel_->take()) batch.push_back(Pending{std::move(text), FrameKind::pushed});

@@ -63,6 +63,9 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   boost::asio::awaitable<void> wait(boost::asio::steady_timer& timer);
   boost::asio::awaitable<void> reader();
   boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> write_frames();
+  /// Drops the connection when `grace` passes before the timer is cancelled.
+  std::shared_ptr<boost::asio::steady_timer> abort_after(std::chrono::milliseconds grace);
   boost::asio::awaitable<void> heartbeats();
   boost::asio::awaitable<void> welcome_deadline();
   boost::asio::awaitable<void> handle_text(const std::string& text);
@@ -84,6 +87,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   bool stop_requested_ = false;
   bool welcomed_ = false;
   bool peer_closed_ = false;
+  bool writing_ = false;  // the writer coroutine runs
   std::chrono::milliseconds heartbeat_period_{25000};
   int children_ = 0;
   boost::asio::steady_timer done_;

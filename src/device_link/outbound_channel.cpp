@@ -28,7 +28,6 @@ void OutboundChannel::close() {
     std::lock_guard lock(lock_);
     if (closed_) return;
     closed_ = true;
-    frames_.clear();
   }
   if (wake_) wake_();
 }

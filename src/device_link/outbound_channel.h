@@ -21,7 +21,8 @@ class OutboundChannel {
   /// Takes every waiting frame, oldest first.
   std::deque<std::string> take();
 
-  /// Refuses later pushes; waiting frames are dropped.
+  /// Refuses later pushes; frames already waiting can still be taken, so
+  /// that a session ended by the controller sends them before it closes.
   void close();
   bool closed();
 
