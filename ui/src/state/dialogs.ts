@@ -2,7 +2,7 @@
 // folder prompt, for the page itself and for the app's own requests.
 import { Observable } from "./store";
 
-export interface DialogSpec {
+export interface DialogOptions {
   title: string;
   message: string;
   buttons: string[];
@@ -12,19 +12,19 @@ export interface DialogSpec {
   tone?: "warning";
 }
 
-export interface OpenDialog extends DialogSpec {
+export interface OpenDialog extends DialogOptions {
   resolve: (result: { chosen: string | null; text: string }) => void;
 }
 
 export const openDialog = new Observable<OpenDialog | null>(null);
 let queue: Promise<unknown> = Promise.resolve();
 
-export function showDialog(spec: DialogSpec): Promise<{ chosen: string | null; text: string }> {
+export function showDialog(options: DialogOptions): Promise<{ chosen: string | null; text: string }> {
   const shown = queue.then(
     () =>
       new Promise<{ chosen: string | null; text: string }>((resolve) => {
         openDialog.set({
-          ...spec,
+          ...options,
           resolve: (result) => {
             openDialog.set(null);
             resolve(result);
