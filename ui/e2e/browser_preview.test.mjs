@@ -23,10 +23,15 @@ before(async () => {
   vite = spawn(process.execPath, ["node_modules/vite/bin/vite.js", "--host", "127.0.0.1", "--port", String(port), "--strictPort"], {
     cwd: path.join(repo, "ui"),
     stdio: ["ignore", "pipe", "pipe"],
+    // CI sets CI=1, which turns on colours that split the address apart.
+    env: { ...process.env, NO_COLOR: "1" },
   });
   vite.stdout.on("data", (d) => (output += d));
   vite.stderr.on("data", (d) => (output += d));
-  await waitFor(() => output.includes(`127.0.0.1:${port}`), { what: `vite (${output})`, timeout: 30_000 });
+  const plain = () => output.replace(/\x1b\[[0-9;]*m/g, "");
+  await waitFor(() => plain().includes(`127.0.0.1:${port}`), { what: "vite to serve the page", timeout: 30_000 }).catch((e) => {
+    throw new Error(`${e.message}; it printed: ${plain()}`);
+  });
   context = await launchBrowser(dir);
   page = context.pages()[0] ?? (await context.newPage());
   await page.goto(`http://127.0.0.1:${port}/`);
