@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "common/base64.h"
@@ -244,6 +245,48 @@ TEST_F(LaunchTest, ArchivedRecordStaysArchivedWhenItsAgentEnds) {
   ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("exit 0\n")));
   ASSERT_TRUE(wait_until([&] { return session(record.id) == nullptr; }, 15s));
   EXPECT_EQ(stored(record.id)->status, TerminalStatus::archived);
+}
+
+// A terminal starts with the modes of a terminal emulator, so the control
+// keys reach the program as signals and end-of-file.
+TEST_F(LaunchTest, ControlKeysActLikeInATerminalEmulator) {
+  set_env("SHELL", "/bin/sh");
+  auto run = [&](const std::string& command) {
+    auto record = make_record();
+    auto launched = launch(record, LaunchOptions{{}, {}, false, SetupCommand{command, false}});
+    EXPECT_TRUE(launched) << launched.error();
+    auto channel = std::make_shared<RecordingChannel>();
+    EXPECT_TRUE(terminal_attach(*runtime_, record.id, channel));
+    return std::make_pair(record.id, channel);
+  };
+
+  auto [stty_id, stty] = run("stty -a");
+  ASSERT_TRUE(stty->wait_for_exit(10s)) << stty->output();
+  const std::string modes = stty->output();
+  for (const char* key : {"intr = ^C;", "quit = ^\\;", "erase = ^?;", "kill = ^U;", "eof = ^D;",
+                          "start = ^Q;", "stop = ^S;", "susp = ^Z;", "rprnt = ^R;",
+                          "werase = ^W;", "lnext = ^V;", "speed 38400 baud"}) {
+    EXPECT_NE(modes.find(key), std::string::npos) << key << " in " << modes;
+  }
+  std::set<std::string> flags;
+  std::istringstream words(modes);
+  for (std::string word; words >> word;) flags.insert(word);
+  for (const char* flag : {"isig", "icanon", "iexten", "echo", "echoe", "echok", "echoctl",
+                           "echoke", "icrnl", "ixon", "iutf8", "opost", "onlcr", "cs8", "cread"}) {
+    EXPECT_TRUE(flags.count(flag)) << flag << " in " << modes;
+  }
+
+  struct Case {
+    const char* command;
+    const char* key;
+  };
+  for (const Case& c : {Case{"echo started; sh -c 'sleep 100'", "\x03"},
+                        Case{"echo started; cat", "\x04"}}) {
+    auto [id, channel] = run(c.command);
+    ASSERT_TRUE(channel->wait_for_output("started", 10s)) << channel->output();
+    ASSERT_TRUE(terminal_write(*runtime_, id, b64(c.key)));
+    EXPECT_TRUE(channel->wait_for_exit(10s)) << c.command << ": " << channel->output();
+  }
 }
 
 // True while the process exists and is not a zombie.
