@@ -125,6 +125,25 @@ TEST(HistoryLoad, MissingFileIsAnEmptyHistoryWithANewDeviceId) {
   EXPECT_FALSE(testing::file_exists(dir.file("terminals.json")));
 }
 
+// Terminal output is private: the journal directory is the user's alone, also
+// when an earlier build left it open to others.
+TEST(HistoryLoad, ScrollbackDirectoryIsPrivate) {
+  auto mode_of = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  TempDir fresh;
+  ASSERT_TRUE(load_history(fresh.path()));
+  EXPECT_EQ(mode_of(fresh.file("terminal-scrollback")), 0700u);
+
+  TempDir earlier;
+  ASSERT_EQ(::mkdir(earlier.file("terminal-scrollback").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(earlier.file("terminal-scrollback").c_str(), 0755), 0);
+  ASSERT_TRUE(load_history(earlier.path()));
+  EXPECT_EQ(mode_of(earlier.file("terminal-scrollback")), 0700u);
+}
+
 TEST(HistoryLoad, FillsRegistryAndOutputStore) {
   TempDir dir;
   std::string exactly_one_mib(1048576, 'z');

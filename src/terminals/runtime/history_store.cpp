@@ -25,11 +25,32 @@ namespace {
 
 constexpr std::string_view kChangedEvent = "corvanta-terminal-changed";
 
+// The journals hold terminal output, so their directory is the user's alone
+// like the data directory: created 0700, and one left readable to others by
+// an earlier build is tightened. A symbolic link is used as it is.
 Status create_scrollback_dir(const std::string& data_dir) {
+  const std::string path = data_dir + "/terminal-scrollback";
+  auto failed = [](int err) {
+    return fail("could not create the terminal scrollback journal: " + os_error_text(err));
+  };
   std::error_code ec;
-  std::filesystem::create_directories(data_dir + "/terminal-scrollback", ec);
-  if (!ec) return {};
-  return fail("could not create the terminal scrollback journal: " + os_error_text(ec.value()));
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return failed(ec.value());
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return failed(errno);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return failed(errno);
+  if (S_ISLNK(info.st_mode)) {
+    if (::stat(path.c_str(), &info) != 0) return failed(errno);
+    if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
+    return {};
+  }
+  if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
+  if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 &&
+      ::chmod(path.c_str(), 0700) != 0) {
+    return failed(errno);
+  }
+  return {};
 }
 
 // Steps 5 and 6 of loading: records by ID, then each stored output checked
