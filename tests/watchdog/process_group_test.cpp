@@ -179,5 +179,26 @@ TEST_F(ProcessGroup, SigkillReachesTheGroupAfterItsLeaderLeft) {
   EXPECT_FALSE(process_group_exists(u32(leader)));
 }
 
+// A program whose main thread called pthread_exit looks like a zombie in
+// /proc/PID/stat, yet its other thread runs: the group is still there, and
+// stopping it really ends the process.
+TEST_F(ProcessGroup, AProcessWhoseMainThreadExitedStillCounts) {
+  pid_t pid = testing::spawn_child_process({MAIN_THREAD_EXITS}, ChildGroup::new_group);
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::string stat = testing::read_file(stat_path);
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+  })) << testing::read_file(stat_path);
+
+  EXPECT_TRUE(process_group_exists(u32(pid)));
+  auto stopped = stop_process_group(u32(pid));
+  EXPECT_TRUE(stopped) << stopped.error();
+  auto status = testing::wait_for_exit_status(pid, std::chrono::seconds(2));
+  if (!status) testing::kill_child(pid);
+  EXPECT_TRUE(killed_by(status, SIGTERM));
+  EXPECT_FALSE(process_group_exists(u32(pid)));
+}
+
 }  // namespace
 }  // namespace corvanta

@@ -32,19 +32,48 @@ bool signallable_group(std::uint32_t process_group_id) {
   return process_group_id > 1 && process_group_id <= static_cast<std::uint32_t>(INT_MAX);
 }
 
-// The process group of a running process; nullopt for a zombie or a process
-// that is gone. Zombies still answer kill(-g, 0), but they have already
-// ended; where the init process reaps orphans late (containers), counting
-// them would make a stopped group look alive for seconds.
-std::optional<std::string> running_group_of(const std::string& pid) {
+// The state letter of a /proc stat text (field 3) and its process group
+// (field 5), read after the last ')' of the command name.
+bool read_stat(const std::string& path, std::string* state, std::string* group) {
   std::string stat;
-  if (read_file("/proc/" + pid + "/stat", &stat) != 0) return std::nullopt;
+  if (read_file(path, &stat) != 0) return false;
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) return false;
   std::istringstream fields(stat.substr(close + 1));
-  std::string state, parent, group;
-  fields >> state >> parent >> group;
-  if (state == "Z" || state == "X") return std::nullopt;
+  std::string parent;
+  fields >> *state >> parent >> *group;
+  return !state->empty();
+}
+
+bool ended(const std::string& state) { return state == "Z" || state == "X"; }
+
+// A process whose main thread has ended (pthread_exit) shows as a zombie in
+// its own stat while its other threads still run; it lives while any thread
+// of /proc/PID/task has not ended.
+bool any_thread_running(const std::string& pid) {
+  DIR* tasks = ::opendir(("/proc/" + pid + "/task").c_str());
+  if (tasks == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    dirent* entry = ::readdir(tasks);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::string state, group;
+    found = read_stat("/proc/" + pid + "/task/" + entry->d_name + "/stat", &state, &group) &&
+            !ended(state);
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// The process group of a running process; nullopt for a process that has
+// wholly ended or is gone. Zombies still answer kill(-g, 0), but they have
+// already ended; where the init process reaps orphans late (containers),
+// counting them would make a stopped group look alive for seconds.
+std::optional<std::string> running_group_of(const std::string& pid) {
+  std::string state, group;
+  if (!read_stat("/proc/" + pid + "/stat", &state, &group)) return std::nullopt;
+  if (ended(state) && !any_thread_running(pid)) return std::nullopt;
   return group;
 }
 

@@ -19,9 +19,12 @@ struct GroupStopTimeouts {
 };
 
 /// kill(-group, 0) fails with ESRCH only when no member is left; any other
-/// failure (no permission) counts as existing. A member that has already
-/// ended (a zombie its parent has not reaped) does not count. IDs 0 and 1
-/// never name a guarded group: false.
+/// failure (no permission) counts as existing. When kill finds members, the
+/// group exists while one of them is alive: a process is alive while any of
+/// its threads (/proc/PID/task/*) has not ended, so a process whose main
+/// thread called pthread_exit still counts, and one that has wholly ended but
+/// waits to be reaped (a zombie) does not. IDs 0 and 1 never name a guarded
+/// group: false.
 bool process_group_exists(std::uint32_t process_group_id);
 
 /// gone without a group; live while the identity's own process matches;
