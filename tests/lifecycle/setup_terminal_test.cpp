@@ -15,11 +15,11 @@ class SetupTerminalTest : public LifecycleTest {
  protected:
   void SetUp() override {
     LifecycleTest::SetUp();
-    // A login shell rebuilds PATH from the profiles; the user's profile is
-    // what puts the agent CLIs back on it.
+    // An account whose login files do what Debian's /etc/profile does: PATH
+    // set afresh to the system directories. The agents are only on the
+    // desktop PATH (the test's own PATH), as with an npm global prefix or nvm.
     use_shell("/bin/sh");
-    write_file(home_.file(".profile"),
-               "PATH='" + fake_agents_dir() + "':\"$PATH\"\nexport PATH\n");
+    write_file(home_.file(".profile"), "PATH=\"/usr/local/bin:/usr/bin:/bin\"\nexport PATH\n");
   }
 
   CreateSetupTerminalInput setup_input(TerminalProvider provider) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -159,15 +160,32 @@ TEST_F(ProviderLaunchCommand, ShellWithoutShellVariableIsZsh) {
   }
 }
 
-TEST_F(ProviderLaunchCommand, SetupCommandRunsInALoginShellWhateverTheProvider) {
-  env_.set("SHELL", "/bin/sh");
+// The login shell's profiles may set PATH afresh (Debian's /etc/profile
+// does), so the desktop PATH is put back before the steps run.
+TEST_F(ProviderLaunchCommand, SetupCommandRunsInALoginShellOnTheDesktopPath) {
   const std::string setup = "claude plugin marketplace add corvanta-labs/plugin && claude plugin list";
   testing::TempDir no_agents;
-  // The agent need not be installed yet: the shell is what runs.
-  auto command = provider_launch_command(P::claude_code, std::nullopt, false, setup, no_agents.path());
-  ASSERT_TRUE(command.ok()) << command.error();
-  EXPECT_EQ(command->program, "/bin/sh");
-  EXPECT_EQ(command->args, (std::vector<std::string>{"-lc", setup}));
+  const std::string quoted = no_agents.file("it's");
+  ASSERT_EQ(::mkdir(quoted.c_str(), 0700), 0);
+  testing::write_file(no_agents.file("tcsh"), "");
+  struct Case {
+    std::string shell;
+    std::string search_path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/sh", no_agents.path(), "export PATH='" + no_agents.path() + "'; " + setup},
+      {"/bin/sh", quoted + ":/bin", "export PATH='" + no_agents.path() + "/it'\\''s:/bin'; " + setup},
+      {no_agents.file("tcsh"), "/usr/bin:/bin", "setenv PATH '/usr/bin:/bin'; " + setup},
+  };
+  for (const auto& c : cases) {
+    env_.set("SHELL", c.shell);
+    // The agent need not be installed yet: the shell is what runs.
+    auto command = provider_launch_command(P::claude_code, std::nullopt, false, setup, c.search_path);
+    ASSERT_TRUE(command.ok()) << command.error();
+    EXPECT_EQ(command->program, c.shell);
+    EXPECT_EQ(command->args, (std::vector<std::string>{"-lc", c.expected}));
+  }
 }
 
 TEST_F(ProviderLaunchCommand, DefaultSearchPathIsTheDesktopPath) {

@@ -16,6 +16,32 @@ std::string login_shell() {
   return shell;
 }
 
+// Single-quoted for the shell: POSIX shells, fish and csh all read '\''
+// as a quote within single-quoted text.
+std::string single_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// A login shell runs the system profile first, which on Debian and others
+// sets PATH afresh and so loses the per-user tool directories where agent
+// CLIs are found. The setup steps must find the same agents a launch does,
+// so the desktop PATH is set again once the profiles have run.
+std::string with_desktop_path(const std::string& shell, std::string_view search_path,
+                              const std::string& command) {
+  const std::string name = shell.substr(shell.rfind('/') + 1);
+  const std::string value = single_quoted(search_path);
+  if (name == "csh" || name == "tcsh") return "setenv PATH " + value + "; " + command;
+  return "export PATH=" + value + "; " + command;
+}
+
 std::vector<std::string> session_arguments(TerminalProvider provider,
                                            const std::optional<std::string>& id, bool resume) {
   // Codex otherwise runs its hooks in a shared background server that never
@@ -53,7 +79,7 @@ Result<ProviderCommand> provider_launch_command(
   ProviderCommand command;
   if (setup_shell_command) {
     command.program = login_shell();
-    command.args = {"-lc", *setup_shell_command};
+    command.args = {"-lc", with_desktop_path(command.program, search_path, *setup_shell_command)};
   } else if (provider == TerminalProvider::shell) {
     command.program = login_shell();
     command.args = {"-l"};
