@@ -44,15 +44,27 @@ TEST_F(QuestionWaitTest, TheUsersDecisionReachesTheWaitingAgent) {
   EXPECT_EQ(plain->read_reply().body, R"({"action":"allow","message":null,"content":null})");
 }
 
-TEST_F(QuestionWaitTest, AnAgentThatHangsUpEndsItsQuestion) {
+// An agent may stop waiting on the connection yet still wait in its
+// terminal (Codex posts and goes on): the question stays in the Inbox until
+// it is decided, and only the answer learns that the agent has gone.
+TEST_F(QuestionWaitTest, AQuestionOutlivesTheAgentsConnection) {
   const TerminalRecord codex = add_terminal(TerminalProvider::codex);
   auto connection = send_event(codex, envelope(codex, "input.permission-requested", "perm"));
   ASSERT_TRUE(wait_for_emitted(kProviderEvent, 1));
   connection->close();
+  EXPECT_FALSE(wait_until([&] { return !settled().empty(); }, std::chrono::milliseconds(500)));
+  auto listed = terminal_provider_events(*runtime_, *questions_, kWorkspace);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+
+  EXPECT_EQ(answer("perm", ProviderDecision{"allow", std::nullopt, nullptr}).error(),
+            "the provider stopped waiting for this answer");
   ASSERT_TRUE(wait_for_emitted(kSettled, 1));
   EXPECT_EQ(settled()[0]["resolution"], "dismissed");
-  EXPECT_EQ(answer("perm", ProviderDecision{"allow", std::nullopt, nullptr}).error(),
-            "this terminal question is no longer waiting for an answer");
+  listed = terminal_provider_events(*runtime_, *questions_, kWorkspace);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(settled().size(), 1u);
 }
 
 TEST_F(QuestionWaitTest, ForgettingTheTerminalReleasesTheAgentUnanswered) {
@@ -114,6 +126,17 @@ TEST_F(ShortWaitTest, AnUnansweredQuestionEndsAtItsDeadline) {
   auto listed = terminal_provider_events(*runtime_, *questions_, kWorkspace);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(ShortWaitTest, AQuestionWhoseAgentHungUpStillEndsAtItsDeadline) {
+  const TerminalRecord codex = add_terminal(TerminalProvider::codex);
+  auto connection = send_event(codex, envelope(codex, "input.permission-requested", "perm"));
+  ASSERT_TRUE(wait_for_emitted(kProviderEvent, 1));
+  connection->close();
+  ASSERT_TRUE(wait_for_emitted(kSettled, 1));
+  EXPECT_EQ(settled()[0]["resolution"], "dismissed");
+  EXPECT_EQ(answer("perm", ProviderDecision{"allow", std::nullopt, nullptr}).error(),
+            "this terminal question is no longer waiting for an answer");
 }
 
 TEST_F(ShortWaitTest, ResolvingDoesNotReleaseTheAgent) {

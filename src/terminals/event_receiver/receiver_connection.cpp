@@ -182,13 +182,16 @@ class ReceiverConnection : public std::enable_shared_from_this<ReceiverConnectio
     std::weak_ptr<ReceiverConnection> weak = shared_from_this();
     slot_->on_ready([weak] {
       if (auto self = weak.lock()) {
-        net::post(self->executor_, [self] { self->finish_wait(false); });
+        net::post(self->executor_, [self] { self->finish_wait(); });
       }
     });
     watch_peer();
   }
 
-  // An agent that gives up closes its connection; its question ends then.
+  // An agent that stops waiting closes its connection, but it may still be
+  // waiting in its terminal (Codex posts a question and goes on without the
+  // answer): the question stays open until a decision, the deadline or the
+  // terminal's questions being forgotten. Only the connection goes now.
   void watch_peer() {
     stream_.socket().async_read_some(
         net::buffer(watch_buffer_),
@@ -198,15 +201,18 @@ class ReceiverConnection : public std::enable_shared_from_this<ReceiverConnectio
   void on_peer_activity(beast::error_code ec, std::size_t) {
     if (!slot_) return;
     if (!ec) return watch_peer();
-    finish_wait(true);
+    peer_gone_ = true;
+    slot_->abandon();
+    close();
+    ticket_.reset();
   }
 
   void on_deadline(beast::error_code ec) {
     if (ec == net::error::operation_aborted || !slot_) return;
-    finish_wait(false);
+    finish_wait();
   }
 
-  void finish_wait(bool peer_gone) {
+  void finish_wait() {
     if (!slot_) return;
     std::shared_ptr<AnswerSlot> slot = std::move(slot_);
     slot_.reset();
@@ -216,7 +222,7 @@ class ReceiverConnection : public std::enable_shared_from_this<ReceiverConnectio
     stream_.socket().cancel(ignored);
     context_->questions->end_wait(*context_->runtime, event_id_, terminal_id_, slot,
                                   decision.has_value());
-    if (peer_gone) return close();
+    if (peer_gone_) return;
     if (decision) return respond(200, json_compact(*decision));
     respond(204);
   }
@@ -285,6 +291,7 @@ class ReceiverConnection : public std::enable_shared_from_this<ReceiverConnectio
   unsigned version_ = 11;
 
   std::shared_ptr<AnswerSlot> slot_;
+  bool peer_gone_ = false;
   std::string event_id_;
   std::string terminal_id_;
   std::array<char, 16 * 1024> watch_buffer_{};

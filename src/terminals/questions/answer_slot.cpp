@@ -4,22 +4,29 @@ namespace corvanta {
 
 AnswerSlot::Delivery AnswerSlot::send(Json decision) {
   std::function<void()> ready;
+  Delivery delivery = Delivery::delivered;
   {
     std::lock_guard lock(lock_);
-    if (state_ != State::waiting) return Delivery::gone;
-    state_ = State::decided;
-    decision_ = std::move(decision);
+    if (state_ == State::waiting) {
+      state_ = State::decided;
+      decision_ = std::move(decision);
+    } else if (state_ == State::abandoned) {
+      state_ = State::dropped;
+      delivery = Delivery::gone;
+    } else {
+      return Delivery::gone;
+    }
     ready = std::move(ready_);
   }
   if (ready) ready();
-  return Delivery::delivered;
+  return delivery;
 }
 
 void AnswerSlot::drop() {
   std::function<void()> ready;
   {
     std::lock_guard lock(lock_);
-    if (state_ != State::waiting) return;
+    if (state_ != State::waiting && state_ != State::abandoned) return;
     state_ = State::dropped;
     ready = std::move(ready_);
   }
@@ -30,12 +37,17 @@ void AnswerSlot::on_ready(std::function<void()> ready) {
   {
     std::lock_guard lock(lock_);
     if (state_ == State::closed) return;
-    if (state_ == State::waiting) {
+    if (state_ == State::waiting || state_ == State::abandoned) {
       ready_ = std::move(ready);
       return;
     }
   }
   ready();
+}
+
+void AnswerSlot::abandon() {
+  std::lock_guard lock(lock_);
+  if (state_ == State::waiting) state_ = State::abandoned;
 }
 
 std::optional<Json> AnswerSlot::close() {

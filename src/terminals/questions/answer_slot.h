@@ -28,12 +28,17 @@ class AnswerSlot {
   /// not block; it is dropped unrun once the receiving end closes.
   void on_ready(std::function<void()> ready);
 
+  /// Receiving end: the request can no longer be answered (the agent's
+  /// connection closed), but the question stays open until its wait ends. A
+  /// later send is `gone` and, like a drop, still runs `ready`.
+  void abandon();
+
   /// Receiving end stops waiting; returns the decision when one arrived
   /// first. A later send is `gone`.
   std::optional<Json> close();
 
  private:
-  enum class State { waiting, decided, dropped, closed };
+  enum class State { waiting, abandoned, decided, dropped, closed };
   std::mutex lock_;
   State state_ = State::waiting;
   Json decision_;
