@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "shell/ipc_frame.h"
+
 namespace corvanta::shell::detail {
 namespace {
 
@@ -70,10 +72,15 @@ void Bridge::disconnected(const std::shared_ptr<ClientLink>& link) {
 }
 
 void Bridge::on_text(const std::shared_ptr<ClientLink>& link, std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  // Without a readable frame there is no id to answer to.
-  if (!parsed || !parsed->is_object()) return;
-  const Json& frame = *parsed;
+  auto decoded = decode_ipc_frame(text);
+  if (!decoded.value) {
+    // A call waits for its reply, so a frame with an id is always answered.
+    if (decoded.id) link->send(reply_text(*decoded.id, fail(decoded.error)));
+    return;
+  }
+  // Without an object there is no id to answer to.
+  if (!decoded.value->is_object()) return;
+  const Json& frame = *decoded.value;
   if (frame.contains("response")) {
     answer(link, frame);
     return;

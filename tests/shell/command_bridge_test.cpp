@@ -51,6 +51,47 @@ TEST_F(CommandBridge, AnswersRegisteredCommandsAndRefusesOthers) {
   EXPECT_EQ(client.call(5, "echo")["ok"], true);
 }
 
+// A call waits for its reply, so a frame with an id that cannot be decoded
+// is answered too, and a frame deeper than the limit is refused before its
+// value is copied (70,000 levels overflowed the stack in the copy).
+TEST_F(CommandBridge, FramesThatCannotBeDecodedAreStillAnsweredOnce) {
+  std::atomic<int> handled{0};
+  shell().add_command(shell::make_command("echo", RunMode::direct,
+                                          [&handled](const Json& args, const CallContext&) -> Result<Json> {
+                                            ++handled;
+                                            return args;
+                                          }));
+  start();
+  IpcClient client(running, cookie);
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string frame;
+    Json reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"echo","args":{"rows":1,"rows":2}})",
+       error_reply(1, "invalid args for command `echo`: duplicate field `rows`")},
+      {R"({"id":2,"cmd":"echo","args":{"a":{"b":1,"b":1}}})",
+       error_reply(2, "invalid args for command `echo`: duplicate field `b`")},
+      {R"({"id":3,"cmd":"echo","cmd":"echo","args":{}})",
+       error_reply(3, "invalid request: duplicate field `cmd`")},
+      {R"({"cmd":"echo","args":)" + nested(70000) + R"(,"id":"four"})",
+       Json{{"id", "four"}, {"ok", false},
+            {"error", "invalid args for command `echo`: nesting deeper than 128 levels"}}},
+      {R"({"id":5,"cmd":"echo","args":{"a":)" + nested(127) + "}}",
+       error_reply(5, "invalid args for command `echo`: nesting deeper than 128 levels")},
+  };
+  for (const auto& c : cases) {
+    client.send_text(c.frame);
+    EXPECT_EQ(client.next(), c.reply) << c.frame.substr(0, 80);
+  }
+  EXPECT_EQ(handled, 0);
+  // 128 levels, the frame included, are still a call; the next reply is its own.
+  Json deepest = client.call(6, "echo", Json::parse(R"({"a":)" + nested(126) + "}"));
+  EXPECT_EQ(deepest["ok"], true);
+  EXPECT_EQ(handled, 1);
+}
+
 TEST_F(CommandBridge, ArgumentErrorsStopTheCallBeforeTheHandler) {
   std::atomic<int> handled{0};
   struct Resize {
