@@ -8,6 +8,20 @@
 #include "common/system_error.h"
 
 namespace corvanta::shell {
+namespace {
+
+// True when `value` nests more than `limit` levels; looks no deeper than
+// that, so the recursion stays bounded whatever the value.
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  if (limit == 0) return true;
+  for (const auto& item : value) {
+    if (nested_deeper_than(item, limit - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 UiStore::UiStore(std::string path) : path_(std::move(path)) {
   std::string text;
@@ -38,8 +52,11 @@ Json UiStore::get(const std::string& key) const {
 }
 
 Status UiStore::save(const Json& next) {
+  std::string text = json_compact(next);
+  if (text.size() > kUiStoreSizeLimit) return fail("UI settings would grow beyond 8 MiB");
+  text += "\n";
   WriteFailure failure;
-  if (!write_file_atomically(path_, json_pretty(next) + "\n", &failure)) {
+  if (!write_file_atomically(path_, text, &failure)) {
     return fail("could not save the UI settings: " + failure.error);
   }
   values_ = next;
@@ -47,6 +64,12 @@ Status UiStore::save(const Json& next) {
 }
 
 Status UiStore::set(const std::string& key, Json value) {
+  if (nested_deeper_than(value, kUiSettingDepthLimit)) {
+    return fail("UI setting `" + key + "` is nested deeper than 64 levels");
+  }
+  if (json_compact(value).size() > kUiSettingSizeLimit) {
+    return fail("UI setting `" + key + "` is larger than 1 MiB");
+  }
   std::lock_guard lock(mutex_);
   Json next = values_;
   next[key] = std::move(value);

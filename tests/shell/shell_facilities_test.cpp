@@ -88,6 +88,46 @@ TEST(ShellStore, SetsAMalformedFileAsideInsteadOfOverwritingIt) {
   EXPECT_EQ(read_file(dir.file("settings.json.malformed")), "{\"theme\": ");
 }
 
+// One call must not grow the settings file without bound (12,000 levels
+// once wrote 288 MB of indentation): depth and size are limited, and the file
+// is written compactly.
+TEST(ShellStore, LimitsDepthAndSizeAndWritesCompactly) {
+  TempDir dir;
+  RunningShell running(dir.path());
+  running.run();
+  IpcClient client(running, session_cookie(running));
+  auto nested = [](std::size_t depth) {
+    return Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  struct Case {
+    const char* what;
+    Json value;
+    std::string error;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"65 levels", nested(65), "UI setting `k` is nested deeper than 64 levels"},
+      {"over 1 MiB", std::string(1024 * 1024, 'x'), "UI setting `k` is larger than 1 MiB"},
+      {"64 levels", nested(64), ""},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    Json reply = client.call(++id, "shell:store_set", {{"key", "k"}, {"value", c.value}});
+    EXPECT_EQ(reply["ok"], c.error.empty()) << c.what << ": " << reply;
+    if (!c.error.empty()) EXPECT_EQ(reply["error"], c.error) << c.what;
+  }
+  EXPECT_EQ(read_file(dir.file("settings.json")), json_compact(Json{{"k", nested(64)}}) + "\n");
+
+  // Eight settings of 1 MiB each pass one by one, but not the file they would make.
+  std::string error;
+  for (int i = 0; i < 9 && error.empty(); ++i) {
+    Json reply = client.call(++id, "shell:store_set",
+                             {{"key", "big" + std::to_string(i)}, {"value", std::string(1000000, 'y')}});
+    if (!reply["ok"].get<bool>()) error = reply["error"];
+  }
+  EXPECT_EQ(error, "UI settings would grow beyond 8 MiB");
+  EXPECT_LE(read_file(dir.file("settings.json")).size(), 8u * 1024 * 1024 + 1);
+}
+
 TEST(ShellOpenUrl, OpensOnlyWebAndMailLinks) {
   for (const char* url : {"https://corvanta.example/a?b=c#d", "http://127.0.0.1:8787/",
                           "HTTPS://EXAMPLE.COM", "mailto:someone@corvanta.example"}) {
