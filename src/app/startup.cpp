@@ -134,9 +134,9 @@ Result<std::unique_ptr<AppState>> run_startup() {
     if (listener.fd >= 0) close(listener.fd);
     return fail("could not resolve the desktop data directory: " + data_dir.error());
   }
-  if (int err = create_directories(*data_dir); err != 0) {
+  if (auto prepared = prepare_data_directory(*data_dir); !prepared) {
     if (listener.fd >= 0) close(listener.fd);
-    return fail("could not create the desktop data directory: " + os_error_text(err));
+    return std::move(prepared).take_error();
   }
   state->data_dir = *data_dir;
   auto runtime = make_terminal_runtime(enabled, *data_dir);

@@ -64,13 +64,26 @@ bool write_file_atomically(const std::string& path, std::string_view bytes,
 bool write_file_atomically(const std::string& path, std::span<const std::string_view> pieces,
                            WriteFailure* failure) {
   const std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Always a new file: whatever sits at the temporary name (a leftover of a
+  // crash, or a link planted to make us write elsewhere) is removed, never
+  // opened or followed.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), flags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) {
+    fd = ::open(temporary.c_str(), flags, 0600);
+  }
   if (fd < 0) {
     *failure = {WriteStage::prepare, last_os_error()};
     return false;
   }
-  // An existing temporary file keeps its mode through O_TRUNC; tighten it.
-  (void)::fchmod(fd, 0600);
+  // The umask may have taken bits away; the mode must be exactly owner-only.
+  if (::fchmod(fd, 0600) != 0) {
+    int chmod_err = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    *failure = {WriteStage::prepare, os_error_text(chmod_err)};
+    return false;
+  }
   int err = 0;
   for (std::string_view piece : pieces) {
     if (err == 0) err = write_all(fd, piece);

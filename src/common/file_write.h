@@ -18,9 +18,10 @@ struct WriteFailure {
   std::string error;  // the operating system's error text
 };
 
-/// Writes `bytes` to "{path}.tmp" (created or truncated, mode 0600), flushes
-/// it to stable storage and renames it onto `path`. On failure the previous
-/// file at `path` is untouched.
+/// Writes `bytes` to "{path}.tmp" (always a new file, mode 0600: anything
+/// already there, a symbolic link included, is removed first and never
+/// followed), flushes it to stable storage and renames it onto `path`. On
+/// failure the previous file at `path` is untouched.
 bool write_file_atomically(const std::string& path, std::string_view bytes,
                            WriteFailure* failure);
 

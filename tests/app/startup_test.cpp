@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <functional>
 
 #include "app/startup.h"
 #include "test_support.h"
@@ -121,6 +124,54 @@ TEST_F(AppStart, UncreatableDataDirectoryStopsStartUp) {
   EXPECT_NE(result.exit_code, 0);
   EXPECT_NE(result.err.find("could not create the desktop data directory: "), std::string::npos)
       << result.err;
+}
+
+// A directory another user made (or can change) at the data directory's
+// place is refused before anything is written into it.
+TEST_F(AppStart, ADataDirectoryAnotherUserControlsIsRefused) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::string& dir)> plant;
+    std::string message;
+  };
+  const std::string refusing = "refusing the desktop data directory " + data_dir() + ": ";
+  const Case cases[] = {
+      {"writable by everyone", false, [](const std::string& dir) { ::chmod(dir.c_str(), 0777); },
+       refusing + "other users can write to it (mode 0777); remove their write access with chmod go-w"},
+      {"writable by another group", true,
+       [](const std::string& dir) {
+         ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), 65534), 0);
+         ::chmod(dir.c_str(), 0770);
+       },
+       refusing + "other users can write to it (mode 0770)"},
+      {"owned by another user", true,
+       [](const std::string& dir) { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
+       refusing + "it belongs to another user (uid 65534); move it away or make it yours"},
+      {"a link another user owns", true,
+       [this](const std::string& dir) {
+         const std::string real = home_.file("elsewhere");
+         ASSERT_EQ(::rename(dir.c_str(), real.c_str()), 0);
+         ASSERT_EQ(::symlink(real.c_str(), dir.c_str()), 0);
+         ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+       },
+       refusing + "it belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    ASSERT_EQ(system(("rm -rf '" + home_.file("data") + "' '" + home_.file("elsewhere") + "'").c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p '" + data_dir() + "'").c_str()), 0);
+    ASSERT_EQ(::chmod(data_dir().c_str(), 0700), 0);
+    c.plant(data_dir());
+    auto result = testing::run_process({testing::corvanta_executable()}, options());
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    for (const char* file : {"ui-address", "terminals.json", "instance.sock", "instance.lock"}) {
+      EXPECT_FALSE(testing::file_exists(data_dir() + "/" + file)) << file;
+    }
+  }
 }
 
 std::string little_endian(std::uint64_t value, int bytes) {
