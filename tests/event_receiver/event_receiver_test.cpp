@@ -265,5 +265,56 @@ TEST_F(EventReceiverTest, ManyConnectionsAreServedAtOnce) {
   for (auto& connection : sent) EXPECT_EQ(connection->read_reply().status, 202);
 }
 
+// A small cap and a short request deadline, so a flood shows within a test.
+class CappedReceiverTest : public EventReceiverTest {
+ protected:
+  ReceiverLimits limits() const override {
+    ReceiverLimits small;
+    small.max_connections = 8;
+    small.request_read_timeout = std::chrono::milliseconds(300);
+    return small;
+  }
+};
+
+// Idle connections far beyond the cap (what anyone who can reach the port
+// can open) are dropped at the request deadline; hook calls made meanwhile
+// wait their turn and are all answered.
+TEST_F(CappedReceiverTest, AnIdleFloodAboveTheCapDoesNotStopRealHookCalls) {
+  const TerminalRecord cursor = add_terminal(TerminalProvider::cursor);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port_));
+    if (i % 2 == 0) idle.back()->send("POST /v1/terminal-events HTTP/1.1\r\n");
+  }
+  std::vector<std::unique_ptr<RawConnection>> sent;
+  for (int i = 0; i < 10; ++i) sent.push_back(send_event(cursor, envelope(cursor, "turn.completed")));
+  for (auto& connection : sent) EXPECT_EQ(connection->read_reply().status, 202);
+  // Every idle one was closed without an answer.
+  for (auto& connection : idle) EXPECT_EQ(connection->read_reply().status, 0);
+}
+
+// Connections from another user are closed unread and take no slot, so
+// they cannot crowd out the agents' own hook calls even without a deadline.
+TEST_F(CappedReceiverTest, ConnectionsOfAnotherUserAreClosedAtOnce) {
+  if (!OtherUser::available()) GTEST_SKIP() << "needs root to act as another user";
+  const TerminalRecord cursor = add_terminal(TerminalProvider::cursor);
+  const std::string request = event_request(json_compact(envelope(cursor, "turn.completed")),
+                                             bearer(token_of(cursor)));
+  const std::uint16_t port = port_;
+  OtherUser stranger([&] {
+    // Twice the cap, held open; then one with a valid token that must get no answer.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawConnection>(port));
+    RawConnection valid(port);
+    valid.send(request);
+    const int answered = valid.read_reply(std::chrono::seconds(5)).status;
+    for (auto& connection : held) (void)connection.release();
+    return answered == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(stranger.result(std::chrono::seconds(15)), 0) << "another user's request was served";
+  auto reply = post_event(cursor, envelope(cursor, "turn.completed"));
+  EXPECT_EQ(reply.status, 202);
+}
+
 }  // namespace
 }  // namespace corvanta::testing

@@ -107,7 +107,7 @@ void ReceiverTest::SetUp() {
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   port_ = ntohs(address.sin_port);
-  auto started = EventReceiver::start(fd, runtime_, questions_);
+  auto started = EventReceiver::start(fd, runtime_, questions_, limits());
   ASSERT_TRUE(started) << started.error();
   receiver_ = std::move(started).value();
 }

@@ -61,6 +61,8 @@ class ReceiverTest : public ::testing::Test {
 
   /// How long a blocking event is held in this fixture.
   virtual std::chrono::milliseconds answer_wait() const { return std::chrono::seconds(30); }
+  /// The receiver's connection cap and request deadline in this fixture.
+  virtual ReceiverLimits limits() const { return {}; }
 
   /// A running terminal of this device and scope with an events token.
   TerminalRecord add_terminal(TerminalProvider provider, bool live = true);

@@ -32,7 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kResponseTimeout = std::chrono::seconds(30);
 constexpr auto kLingerTimeout = std::chrono::seconds(5);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Enough to swallow the rest of a refused oversized body, so the client
@@ -94,7 +94,9 @@ class ReceiverConnection : public std::enable_shared_from_this<ReceiverConnectio
     parser_->header_limit(kHeaderLimit);
     // The declared length is judged once path, method and type are known.
     parser_->body_limit(boost::none);
-    stream_.expires_after(kRequestTimeout);
+    // One deadline for the whole request: a client that dribbles bytes
+    // gets no more time than one that sends nothing.
+    stream_.expires_after(context_->request_read_timeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&ReceiverConnection::on_header, shared_from_this()));
@@ -246,7 +248,7 @@ class ReceiverConnection : public std::enable_shared_from_this<ReceiverConnectio
     } else if (status != 204) {
       response_->content_length(0);
     }
-    stream_.expires_after(kRequestTimeout);
+    stream_.expires_after(kResponseTimeout);
     http::async_write(stream_, *response_,
                       beast::bind_front_handler(&ReceiverConnection::on_written, shared_from_this()));
   }

@@ -1,6 +1,7 @@
 // One connection to the event receiver: a request, its answer, a close.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -18,6 +19,7 @@ struct ReceiverContext {
   std::shared_ptr<TerminalRuntime> runtime;
   std::shared_ptr<ProviderQuestions> questions;
   net::thread_pool::executor_type workers;  // runs the checks and the tables
+  std::chrono::milliseconds request_read_timeout;  // header and body, before the token is checked
 };
 
 /// Serves `socket` (on a strand of the receiver's io_context) until its one

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "common/descriptor_limit.h"
 #include "common/system_error.h"
 
 namespace corvanta {
@@ -46,6 +47,7 @@ void close_descriptors_from(int first) {
     }
     close_descriptors_from(error_pipe + 1);
     if (slave > 2 && slave != error_pipe) close(slave);
+    restore_descriptor_limit_in_child();
     execve(argv[0], argv, envp);
     err = errno;
   }
