@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "child_processes.h"
 #include "common/base64.h"
@@ -189,16 +190,65 @@ TEST_F(Supervisor, AStrangersReadyIsClosedAndTheRealSupervisorAccepted) {
   EXPECT_EQ(exit_code(run.wait_supervisor()), 0);
 }
 
-TEST_F(Supervisor, AnOversizeReadyLineFailsTheWait) {
+// Every local process can see a launch listener's port and connect before
+// the supervisor does. Whatever such a peer does, the wait goes on, and the
+// silent ones are waited out side by side, not one after another.
+TEST_F(Supervisor, WrongPeersNeverEndTheWaitForTheRealSupervisor) {
   Launch run("exit 0");
   auto address = loopback::parse_socket_address(run.listener().address);
   ASSERT_TRUE(address);
-  auto peer = loopback::connect_with_timeout(*address, std::chrono::seconds(2));
-  ASSERT_TRUE(peer) << peer.error();
-  ASSERT_EQ(loopback::send_all(peer->get(), "READY " + std::string(507, 'n') + "\n"), 0);
+  const std::string nonce = run.launch().run_nonce;
+  const std::string terminal = run.launch().terminal_id;
+  struct Peer {
+    const char* what;
+    std::string bytes;
+    bool hang_up;
+  };
+  const Peer peers[] = {
+      {"closes at once", "", true},
+      {"closes mid-line", "READY " + nonce, true},
+      {"oversize line", "READY " + std::string(507, 'n') + "\n", false},
+      {"not UTF-8", "READY \xc3\x28\n", false},
+      {"another launch's line", "READY " + new_uuid() + " " + terminal + "\n", false},
+      // Five silent peers held open would take ten seconds one after another.
+      {"silent", "", false}, {"silent", "", false}, {"silent", "", false},
+      {"silent", "", false}, {"silent", "", false},
+  };
+  std::vector<UniqueFd> held;
+  for (const auto& peer : peers) {
+    auto connection = loopback::connect_with_timeout(*address, std::chrono::seconds(2));
+    ASSERT_TRUE(connection) << peer.what;
+    if (!peer.bytes.empty()) ASSERT_EQ(loopback::send_all(connection->get(), peer.bytes), 0);
+    if (!peer.hang_up) held.push_back(std::move(*connection));
+  }
+
+  run.start_supervisor();
+  auto ready = run.await_ready();
+  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(authorize_provider_launch(run.lease().get(), nonce));
+  EXPECT_EQ(exit_code(run.wait_supervisor()), 0);
+  // The wrong ones that spoke were closed; nothing was written to any of them.
+  char byte = 0;
+  EXPECT_EQ(::recv(held[0].get(), &byte, 1, 0), 0);
+}
+
+// A peer that runs as another user is not heard, even with the right line.
+TEST_F(Supervisor, APeerOfAnotherUserIsNotHeardEvenWithTheRightLine) {
+  if (!testing::OtherUser::available()) GTEST_SKIP() << "needs root to act as another user";
+  Launch run("exit 0");
+  auto address = loopback::parse_socket_address(run.listener().address);
+  ASSERT_TRUE(address);
+  const std::string line = "READY " + run.launch().run_nonce + " " + run.launch().terminal_id + "\n";
+  testing::OtherUser stranger([&] {
+    auto connection = loopback::connect_with_timeout(*address, std::chrono::seconds(2));
+    if (!connection || loopback::send_all(connection->get(), line) != 0) return 1;
+    (void)connection->release();  // held until the stranger is let go
+    return 0;
+  });
+  ASSERT_EQ(stranger.result(), 0);
   auto ready = run.await_ready();
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), "terminal supervisor handshake was incomplete or too large");
+  EXPECT_EQ(ready.error(), "terminal supervisor did not become ready");
 }
 
 TEST_F(Supervisor, NoSupervisorMeansNotReady) {

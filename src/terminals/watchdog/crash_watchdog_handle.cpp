@@ -41,25 +41,6 @@ void kill_and_reap(pid_t pid) {
   reap(pid);
 }
 
-// One byte at a time up to LF, so the token line is all that is consumed.
-// A line that is too long or cut short is not the token.
-Result<loopback::Verdict> check_token(int fd, std::string_view token) {
-  std::string line;
-  for (;;) {
-    char byte = 0;
-    ssize_t got = ::read(fd, &byte, 1);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail("could not authenticate terminal watchdog: " + last_os_error());
-    }
-    if (got == 0) return loopback::Verdict::reject;
-    if (byte == '\n') break;
-    if (line.size() == kTokenLineLimit) return loopback::Verdict::reject;
-    line.push_back(byte);
-  }
-  return loopback::secrets_equal(line, token) ? loopback::Verdict::keep : loopback::Verdict::reject;
-}
-
 Result<std::string> encode_identity(const ProcessIdentity& identity) {
   try {
     // Strict: a path that is not UTF-8 must fail here, not arrive altered.
@@ -133,10 +114,10 @@ Result<CrashWatchdog> start_crash_watchdog(const ProcessIdentity& identity, std:
   if (!child) return fail("could not start the terminal crash watchdog: " + child.error());
   const pid_t pid = *child;
 
-  auto accepted = loopback::accept_checked(
-      listener->socket.get(), std::chrono::steady_clock::now() + kReadyWait,
-      "could not accept the terminal crash watchdog: ", "could not configure watchdog authentication: ",
-      [&](int fd) { return check_token(fd, token); });
+  auto accepted = loopback::accept_first_line(
+      listener->socket.get(), std::chrono::steady_clock::now() + kReadyWait, token,
+      kTokenLineLimit, "could not accept the terminal crash watchdog: ",
+      "could not configure watchdog authentication: ");
   if (!accepted) {
     kill_and_reap(pid);
     return std::move(accepted).take_error();

@@ -8,11 +8,13 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <thread>
+#include <vector>
 
+#include "common/peer_owner.h"
 #include "common/system_error.h"
 
 namespace corvanta::loopback {
@@ -24,6 +26,47 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+// A peer that connected and has not yet sent its whole first line.
+struct Candidate {
+  UniqueFd fd;
+  std::string line;
+  std::chrono::steady_clock::time_point since;
+};
+
+constexpr std::size_t kMaxCandidates = 16;
+constexpr auto kLineWait = std::chrono::seconds(2);
+constexpr auto kRetryInterval = std::chrono::milliseconds(10);
+
+enum class LineState { pending, complete, broken };
+
+// Reads one byte at a time, so nothing after the line is consumed.
+LineState read_line(Candidate& candidate, std::size_t limit) {
+  for (;;) {
+    char byte = 0;
+    ssize_t got = ::recv(candidate.fd.get(), &byte, 1, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? LineState::pending : LineState::broken;
+    }
+    if (got == 0) return LineState::broken;
+    if (byte == '\n') return LineState::complete;
+    if (candidate.line.size() == limit) return LineState::broken;
+    candidate.line.push_back(byte);
+  }
+}
+
+// Sleeps until `wake`, a peer sends something, or (when `listen`) another connects.
+void wait_for_activity(int listener, const std::vector<Candidate>& candidates, bool listen,
+                       std::chrono::steady_clock::time_point wake) {
+  std::vector<pollfd> watched;
+  watched.push_back(pollfd{listen ? listener : -1, POLLIN, 0});
+  for (const auto& c : candidates) watched.push_back(pollfd{c.fd.get(), POLLIN, 0});
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      wake - std::chrono::steady_clock::now());
+  const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 0, 60'000));
+  ::poll(watched.data(), static_cast<nfds_t>(watched.size()), timeout);
 }
 
 int set_flag(int fd, int flag, bool on) {
@@ -103,32 +146,69 @@ Result<Listener> open_listener(std::string_view what) {
   return listener;
 }
 
-Result<std::optional<UniqueFd>> accept_checked(
-    int listener, std::chrono::steady_clock::time_point deadline, std::string_view accept_prefix,
-    std::string_view configure_prefix, const std::function<Result<Verdict>(int fd)>& check) {
-  while (std::chrono::steady_clock::now() < deadline) {
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    UniqueFd connection(
-        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
-    if (!connection.valid()) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-        // Wait at most the 10 ms retry interval, but wake as soon as a peer
-        // connects: every launch waits here for its supervisor.
-        pollfd pending{listener, POLLIN, 0};
-        ::poll(&pending, 1, 10);
+Result<std::optional<UniqueFd>> accept_first_line(int listener,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  std::string_view expected, std::size_t line_limit,
+                                                  std::string_view accept_prefix,
+                                                  std::string_view configure_prefix) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Candidate> candidates;
+  while (Clock::now() < deadline) {
+    // Take every pending peer.
+    bool out_of_descriptors = false;
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t peer_length = sizeof peer;
+      UniqueFd connection(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                    SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection.valid()) {
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          out_of_descriptors = true;
+          break;
+        }
+        return fail(std::string(accept_prefix) + os_error_text(err));
+      }
+      if (!is_loopback(reinterpret_cast<sockaddr*>(&peer), peer_length) ||
+          !peer_is_same_user(connection.get())) {
         continue;
       }
-      return fail(std::string(accept_prefix) + os_error_text(err));
+      if (candidates.size() == kMaxCandidates) candidates.erase(candidates.begin());
+      candidates.push_back(Candidate{std::move(connection), {}, Clock::now()});
     }
-    if (!is_loopback(reinterpret_cast<sockaddr*>(&peer), peer_length)) continue;
-    int err = set_blocking(connection.get());
-    if (err == 0) err = set_read_timeout(connection.get(), std::chrono::seconds(2));
-    if (err != 0) return fail(std::string(configure_prefix) + os_error_text(err));
-    auto verdict = check(connection.get());
-    if (!verdict) return std::move(verdict).take_error();
-    if (*verdict == Verdict::keep) return std::optional<UniqueFd>(std::move(connection));
+
+    // Read what the peers sent; the right line ends the wait.
+    for (auto it = candidates.begin(); it != candidates.end();) {
+      switch (read_line(*it, line_limit)) {
+        case LineState::pending:
+          ++it;
+          continue;
+        case LineState::broken:
+          it = candidates.erase(it);
+          continue;
+        case LineState::complete:
+          break;
+      }
+      if (!secrets_equal(it->line, expected)) {
+        it = candidates.erase(it);
+        continue;
+      }
+      UniqueFd chosen = std::move(it->fd);
+      if (int err = set_blocking(chosen.get()); err != 0) {
+        return fail(std::string(configure_prefix) + os_error_text(err));
+      }
+      return std::optional<UniqueFd>(std::move(chosen));
+    }
+
+    // A peer gets as long to speak as a blocking read would have given it.
+    const auto now = Clock::now();
+    std::erase_if(candidates, [&](const Candidate& c) { return now - c.since >= kLineWait; });
+    auto wake = deadline;
+    for (const auto& c : candidates) wake = std::min(wake, c.since + kLineWait);
+    if (out_of_descriptors) wake = std::min(wake, now + kRetryInterval);
+    wait_for_activity(listener, candidates, !out_of_descriptors, wake);
   }
   return std::optional<UniqueFd>();
 }

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,18 +39,21 @@ struct Listener {
 /// {error}" or "could not address the {what}: {error}".
 Result<Listener> open_listener(std::string_view what);
 
-/// What an accepted connection turned out to be.
-enum class Verdict { keep, reject };
-
-/// Accepts on a non-blocking listener until `deadline`, polling every 10 ms.
-/// Peers off loopback are closed. Each other connection is made blocking
-/// with a 2-second read timeout ("{configure_prefix}{error}" on failure) and
-/// handed to `check`; a rejected one is closed and the loop goes on. A
-/// failing accept gives "{accept_prefix}{error}". nullopt when the deadline
-/// passed.
-Result<std::optional<UniqueFd>> accept_checked(
-    int listener, std::chrono::steady_clock::time_point deadline, std::string_view accept_prefix,
-    std::string_view configure_prefix, const std::function<Result<Verdict>(int fd)>& check);
+/// Waits until `deadline` for the first peer whose first line (LF-ended,
+/// at most `line_limit` bytes before the LF) equals `expected`, compared in
+/// constant time, and returns that connection, blocking. Any other peer is
+/// skipped and the wait goes on: one off loopback or run by another user is
+/// closed unread; one that is silent for 2 seconds, closes early, or sends
+/// another or an overlong line is closed. Peers are read side by side, so a
+/// silent one delays nobody. A failing accept gives "{accept_prefix}{error}"
+/// (running out of descriptors only pauses the wait); a connection that
+/// cannot be made blocking gives "{configure_prefix}{error}". nullopt when
+/// the deadline passed.
+Result<std::optional<UniqueFd>> accept_first_line(int listener,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  std::string_view expected, std::size_t line_limit,
+                                                  std::string_view accept_prefix,
+                                                  std::string_view configure_prefix);
 
 /// Connects with a time limit; the socket is left blocking. Fails with the
 /// operating-system error text.

@@ -41,16 +41,11 @@ Result<UniqueFd> await_supervisor_ready(int listener, std::string_view run_nonce
                                         std::string_view terminal_id) {
   const std::string expected =
       "READY " + std::string(run_nonce) + " " + std::string(terminal_id);
-  auto accepted = loopback::accept_checked(
-      listener, std::chrono::steady_clock::now() + kReadyWait,
-      "could not accept the terminal supervisor: ", "could not configure supervisor authentication: ",
-      [&](int fd) -> Result<loopback::Verdict> {
-        auto line = read_handshake_line(fd);
-        if (!line) return std::move(line).take_error();
-        // Another local process may have connected first; keep waiting.
-        return loopback::secrets_equal(*line, expected) ? loopback::Verdict::keep
-                                                        : loopback::Verdict::reject;
-      });
+  // Another local process may connect first, stay silent or hang up: it
+  // is skipped, and the wait goes on for the real supervisor.
+  auto accepted = loopback::accept_first_line(
+      listener, std::chrono::steady_clock::now() + kReadyWait, expected, kHandshakeLineLimit,
+      "could not accept the terminal supervisor: ", "could not configure supervisor authentication: ");
   if (!accepted) return std::move(accepted).take_error();
   if (!accepted->has_value()) return fail("terminal supervisor did not become ready");
   UniqueFd lease = std::move(**accepted);
