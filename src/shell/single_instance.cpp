@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,12 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <sodium.h>
 
 #include "common/system_error.h"
 #include "common/unique_fd.h"
@@ -31,7 +29,9 @@ constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 constexpr char kReceived = 'A';
 constexpr int kAnswerTimeoutSeconds = 5;  // for the starting instance
 constexpr int kReadTimeoutSeconds = 2;    // for the running one, per connection
-constexpr int kClaimAttempts = 50;        // a racing instance is between bind and listen
+constexpr int kClaimAttempts = 200;       // the lock holder is between locking and listening
+constexpr const char* kSocketName = "instance.sock";
+constexpr const char* kLockName = "instance.lock";
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
@@ -104,17 +104,25 @@ bool peer_is_this_user(int fd) {
   return credentials.uid == geteuid();
 }
 
+// The socket's address. A path too long for sun_path is reached through
+// the directory's descriptor instead ("/proc/self/fd/{fd}/...").
 struct SocketAddress {
   sockaddr_un address{};
   socklen_t length = 0;
+  UniqueFd directory;  // kept open while the address is in use
 };
 
-SocketAddress abstract_address(const std::string& name) {
+std::optional<SocketAddress> socket_address(const std::string& data_dir) {
   SocketAddress result;
   result.address.sun_family = AF_UNIX;
-  result.address.sun_path[0] = '\0';
-  name.copy(result.address.sun_path + 1, sizeof(result.address.sun_path) - 1);
-  result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::string path = SingleInstance::socket_path(data_dir);
+  if (path.size() >= sizeof(result.address.sun_path)) {
+    result.directory.reset(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!result.directory.valid()) return std::nullopt;
+    path = "/proc/self/fd/" + std::to_string(result.directory.get()) + "/" + kSocketName;
+  }
+  path.copy(result.address.sun_path, sizeof(result.address.sun_path) - 1);
+  result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return result;
 }
 
@@ -139,6 +147,8 @@ void short_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }  // namespace
 
 struct SingleInstance::Impl {
+  UniqueFd instance_lock;  // flock held for the instance's life: the socket is ours while it is held
+  std::string socket_path;
   UniqueFd listener;
   UniqueFd wake_read;
   UniqueFd wake_write;
@@ -212,65 +222,70 @@ struct SingleInstance::Impl {
   }
 };
 
-std::string SingleInstance::socket_name(const std::string& data_dir) {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::weakly_canonical(data_dir, error);
-  if (error) path = std::filesystem::absolute(data_dir, error).lexically_normal();
-  std::string text = path.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-
-  unsigned char digest[16];
-  crypto_generichash(digest, sizeof(digest), reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size(), nullptr, 0);
-  char hex[sizeof(digest) * 2 + 1];
-  sodium_bin2hex(hex, sizeof(hex), digest, sizeof(digest));
-  return std::string("corvanta-instance-") + hex;
+std::string SingleInstance::socket_path(const std::string& data_dir) {
+  return data_dir + "/" + kSocketName;
 }
 
 Result<SingleInstance::Acquired> SingleInstance::acquire(const std::string& data_dir,
                                                          const std::vector<std::string>& args) {
-  const SocketAddress address = abstract_address(socket_name(data_dir));
-  const auto* raw_address = reinterpret_cast<const sockaddr*>(&address.address);
-  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!client.valid()) return handover_failure(last_os_error());
-    set_timeouts(client.get(), kAnswerTimeoutSeconds);
-    int connected;
-    do {
-      connected = ::connect(client.get(), raw_address, address.length);
-    } while (connected != 0 && errno == EINTR);
-    if (connected == 0) {
-      auto handed = hand_over(client.get(), args);
-      if (!handed) return std::move(handed).take_error();
-      return Acquired{HandedOver{}};
-    }
-    if (errno != ECONNREFUSED && errno != ENOENT) return handover_failure(last_os_error());
+  auto listen_failure = [](const std::string& error) {
+    return fail("could not listen for other instances: " + error);
+  };
+  auto address = socket_address(data_dir);
+  if (!address) return listen_failure(last_os_error());
+  const auto* raw_address = reinterpret_cast<const sockaddr*>(&address->address);
 
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener.valid()) return fail("could not listen for other instances: " + last_os_error());
-    if (::bind(listener.get(), raw_address, address.length) != 0) {
-      if (errno == EADDRINUSE) {  // another instance claimed it first; talk to it
-        short_pause();
-        continue;
+  // Whoever holds the lock is the running instance. The lock and the socket
+  // live in the data directory, where only this user can create files, so
+  // nobody else can claim either first.
+  const std::string lock_path = data_dir + "/" + kLockName;
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return listen_failure(last_os_error());
+  int locked;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+
+  if (locked != 0) {
+    if (errno != EWOULDBLOCK) return listen_failure(last_os_error());
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+      UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!client.valid()) return handover_failure(last_os_error());
+      set_timeouts(client.get(), kAnswerTimeoutSeconds);
+      int connected;
+      do {
+        connected = ::connect(client.get(), raw_address, address->length);
+      } while (connected != 0 && errno == EINTR);
+      if (connected == 0) {
+        auto handed = hand_over(client.get(), args);
+        if (!handed) return std::move(handed).take_error();
+        return Acquired{HandedOver{}};
       }
-      return fail("could not listen for other instances: " + last_os_error());
+      if (errno != ECONNREFUSED && errno != ENOENT) return handover_failure(last_os_error());
+      short_pause();
     }
-    if (::listen(listener.get(), 16) != 0) {
-      return fail("could not listen for other instances: " + last_os_error());
-    }
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return fail("could not listen for other instances: " + last_os_error());
-    }
-    auto impl = std::make_unique<Impl>();
-    impl->listener = std::move(listener);
-    impl->wake_read.reset(wake[0]);
-    impl->wake_write.reset(wake[1]);
-    Impl* running = impl.get();
-    impl->thread = std::thread([running] { running->run(); });
-    return Acquired{std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
+    return handover_failure("another instance is starting and did not begin listening");
   }
-  return handover_failure("another instance is starting and did not begin listening");
+
+  // A socket file left by an instance that crashed is stale: the lock says so.
+  const std::string path = socket_path(data_dir);
+  ::unlink(path.c_str());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener.valid()) return listen_failure(last_os_error());
+  if (::bind(listener.get(), raw_address, address->length) != 0 || ::listen(listener.get(), 16) != 0) {
+    return listen_failure(last_os_error());
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return listen_failure(last_os_error());
+  auto impl = std::make_unique<Impl>();
+  impl->instance_lock = std::move(lock);
+  impl->socket_path = path;
+  impl->listener = std::move(listener);
+  impl->wake_read.reset(wake[0]);
+  impl->wake_write.reset(wake[1]);
+  Impl* running = impl.get();
+  impl->thread = std::thread([running] { running->run(); });
+  return Acquired{std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -282,6 +297,8 @@ SingleInstance::~SingleInstance() {
   }
   impl_->wake();
   impl_->thread.join();
+  // Still under the lock, so the file is ours to remove.
+  ::unlink(impl_->socket_path.c_str());
 }
 
 void SingleInstance::on_arguments(std::function<void(std::vector<std::string>)> handler) {

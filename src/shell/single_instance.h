@@ -1,11 +1,14 @@
 // One windowed application per data directory: a second start hands its
 // arguments (a deep link, for example) to the running one and ends.
 //
-// The running instance listens on an abstract Unix socket named after a hash
-// of its data directory, so instances with different data directories never
-// meet, and the name disappears with the process (no stale socket files).
-// Only processes of the same user are heard, and only a listener of the same
-// user is handed anything.
+// The running instance holds a lock on "instance.lock" in its data
+// directory and listens on the Unix socket "instance.sock" beside it. The
+// data directory is this user's own and closed to others, so no other user
+// can claim the socket first (as anyone could claim a name in the abstract
+// namespace) and instances with different data directories never meet. A
+// socket file left by a crash is replaced by the next instance, since the
+// lock went with the crashed process. Only processes of the same user are
+// heard, and only a listener of the same user is handed anything.
 #pragma once
 
 #include <functional>
@@ -25,7 +28,8 @@ class SingleInstance {
  public:
   using Acquired = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
 
-  /// Becomes the running instance for `data_dir`, or hands `args` to the
+  /// Becomes the running instance for `data_dir` (which must exist and be
+  /// this user's own), or hands `args` to the
   /// one that already is and returns HandedOver once it has confirmed
   /// receipt. Failures: "could not hand over to the running instance:
   /// {reason}" (among them a listener of another user, or one that does not
@@ -33,8 +37,8 @@ class SingleInstance {
   static Result<Acquired> acquire(const std::string& data_dir,
                                   const std::vector<std::string>& args);
 
-  /// The abstract socket's name (without its leading NUL) for `data_dir`.
-  static std::string socket_name(const std::string& data_dir);
+  /// "{data_dir}/instance.sock".
+  static std::string socket_path(const std::string& data_dir);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

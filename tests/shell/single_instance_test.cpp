@@ -3,6 +3,7 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -61,12 +62,30 @@ struct Received {
   }
 };
 
-int connect_to(const std::string& name) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un unix_address(const std::string& path, socklen_t* length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  name.copy(address.sun_path + 1, sizeof(address.sun_path) - 1);
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return address;
+}
+
+// A listening socket at `path`, as a running (or hung) instance has.
+int listen_at(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length = 0;
+  sockaddr_un address = unix_address(path, &length);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_to(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length = 0;
+  sockaddr_un address = unix_address(path, &length);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(fd);
     return -1;
@@ -76,8 +95,8 @@ int connect_to(const std::string& name) {
 
 // Sends raw bytes as a starting instance would; true when the running one
 // confirmed receipt.
-bool send_raw(const std::string& name, const std::string& bytes) {
-  int fd = connect_to(name);
+bool send_raw(const std::string& path, const std::string& bytes) {
+  int fd = connect_to(path);
   if (fd < 0) return false;
   timeval timeout{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -108,23 +127,52 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
 
 TEST(SingleInstance, DifferentDataDirectoriesNeverMeet) {
   TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("b").c_str(), 0700), 0);
   auto a = become_running(dir.file("a"));
   auto b = become_running(dir.file("b"));
   EXPECT_NE(a, nullptr);
   EXPECT_NE(b, nullptr);
-
-  EXPECT_EQ(SingleInstance::socket_name(dir.path()), SingleInstance::socket_name(dir.path() + "/"));
-  EXPECT_EQ(SingleInstance::socket_name(dir.path()),
-            SingleInstance::socket_name(dir.path() + "/./x/.."));
-  EXPECT_NE(SingleInstance::socket_name(dir.file("a")), SingleInstance::socket_name(dir.file("b")));
 }
 
-TEST(SingleInstance, TheNameIsFreedWhenTheRunningInstanceEnds) {
+TEST(SingleInstance, TheSocketIsFreedWhenTheRunningInstanceEnds) {
   TempDir dir;
   auto first = become_running(dir.path());
   ASSERT_NE(first, nullptr);
   first.reset();
+  EXPECT_FALSE(corvanta::testing::file_exists(SingleInstance::socket_path(dir.path())));
   EXPECT_NE(become_running(dir.path()), nullptr);
+}
+
+TEST(SingleInstance, ASocketLeftByACrashedInstanceDoesNotBlockTheNextStart) {
+  TempDir dir;
+  // Bound and never removed: what a killed instance leaves behind.
+  int dead = listen_at(SingleInstance::socket_path(dir.path()));
+  ASSERT_GE(dead, 0);
+  close(dead);
+  ASSERT_TRUE(corvanta::testing::file_exists(SingleInstance::socket_path(dir.path())));
+
+  auto running = become_running(dir.path());
+  ASSERT_NE(running, nullptr);
+  Received received;
+  received.attach(*running);
+  ASSERT_TRUE(hands_over(dir.path(), {"after the crash"}));
+  ASSERT_TRUE(received.has(1));
+}
+
+TEST(SingleInstance, ADataDirectoryTooLongForASocketAddressStillWorks) {
+  TempDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 150) {
+    deep += "/a-rather-long-folder-name";
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  auto running = become_running(deep);
+  ASSERT_NE(running, nullptr);
+  Received received;
+  received.attach(*running);
+  ASSERT_TRUE(hands_over(deep, {"long"}));
+  ASSERT_TRUE(received.has(1));
 }
 
 TEST(SingleInstance, MalformedMessagesAreDroppedAndServingGoesOn) {
@@ -133,7 +181,7 @@ TEST(SingleInstance, MalformedMessagesAreDroppedAndServingGoesOn) {
   ASSERT_NE(first, nullptr);
   Received received;
   received.attach(*first);
-  const std::string name = SingleInstance::socket_name(dir.path());
+  const std::string name = SingleInstance::socket_path(dir.path());
 
   struct Case {
     const char* what;
@@ -153,18 +201,15 @@ TEST(SingleInstance, MalformedMessagesAreDroppedAndServingGoesOn) {
 
 TEST(SingleInstance, ARunningInstanceThatNeverAnswersIsReported) {
   TempDir dir;
-  // Holds the name and accepts nothing, like a hung instance.
-  int hung = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string name = SingleInstance::socket_name(dir.path());
-  name.copy(address.sun_path + 1, sizeof(address.sun_path) - 1);
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(hung, 4), 0);
+  // Holds the lock and the socket and accepts nothing, like a hung instance.
+  int lock = open(dir.file("instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  int hung = listen_at(SingleInstance::socket_path(dir.path()));
+  ASSERT_GE(hung, 0);
 
   auto acquired = SingleInstance::acquire(dir.path(), {"x"});
   close(hung);
+  close(lock);
   ASSERT_FALSE(acquired.ok());
   EXPECT_EQ(acquired.error(),
             "could not hand over to the running instance: it did not confirm receipt");
@@ -191,7 +236,7 @@ TEST(SingleInstance, AnotherUsersStartIsNotHeard) {
   ASSERT_NE(first, nullptr);
   Received received;
   received.attach(*first);
-  const std::string name = SingleInstance::socket_name(dir.path());
+  const std::string name = SingleInstance::socket_path(dir.path());
 
   const std::string message("\0\0\0\x09\0\0\0\x05" "other", 13);
   int status = as_other_user([&] { return send_raw(name, message) ? 1 : 0; });
@@ -202,43 +247,27 @@ TEST(SingleInstance, AnotherUsersStartIsNotHeard) {
   EXPECT_EQ(received.snapshot(), (std::vector<Args>{{"mine"}}));
 }
 
-TEST(SingleInstance, NothingIsHandedToAnotherUsersListener) {
+// Any user can bind a name in the abstract namespace first, which once
+// kept the app from ever starting. The socket and the lock live in the
+// data directory now, where another user can create nothing.
+TEST(SingleInstance, AnotherUserCannotClaimTheInstanceFirst) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
-  const std::string name = SingleInstance::socket_name(dir.path());
-  int ready[2], release[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-  pid_t squatter = fork();
-  if (squatter == 0) {
-    close(ready[0]);
-    close(release[1]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    name.copy(address.sun_path + 1, sizeof(address.sun_path) - 1);
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0) _exit(91);
-    char byte = 1;
-    if (write(ready[1], &byte, 1) != 1) _exit(92);
-    (void)read(release[0], &byte, 1);  // until the parent closes its end
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // others may even look inside
+  const std::string socket_path = SingleInstance::socket_path(dir.path());
+  int status = as_other_user([&] {
+    if (listen_at(socket_path) >= 0) return 2;
+    if (open((dir.path() + "/instance.lock").c_str(), O_RDWR | O_CREAT, 0600) >= 0) return 3;
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
 
-  auto acquired = SingleInstance::acquire(dir.path(), {"secret deep link"});
-  close(release[1]);
-  close(ready[0]);
-  int status = 0;
-  waitpid(squatter, &status, 0);
-
-  ASSERT_FALSE(acquired.ok());
-  EXPECT_EQ(acquired.error(),
-            "could not hand over to the running instance: its socket belongs to another user");
+  auto running = become_running(dir.path());
+  ASSERT_NE(running, nullptr);
+  Received received;
+  received.attach(*running);
+  ASSERT_TRUE(hands_over(dir.path(), {"mine"}));
+  ASSERT_TRUE(received.has(1));
 }
 
 TEST(DesktopEntry, RegistersTheExecutableForTheLinkScheme) {
