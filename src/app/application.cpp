@@ -11,6 +11,7 @@
 #include "app/data_directory.h"
 #include "app/quit_guard.h"
 #include "app/startup.h"
+#include "common/descriptor_limit.h"
 #include "common/diagnostics.h"
 #include "device_link/link_commands.h"
 #include "shell/shell.h"
@@ -57,9 +58,16 @@ Json deep_links(const std::vector<std::string>& args) {
 }  // namespace
 
 int run_application(const std::vector<std::string>& args) {
+  // Room for many terminals and connections; children get the old limit back.
+  (void)raise_descriptor_limit();
   // A second start hands its arguments to the running instance and ends.
+  // The instance's socket lives in the data directory, so that comes first.
   std::unique_ptr<shell::SingleInstance> instance;
   if (auto data_dir = resolve_data_directory(app_identity().identifier); data_dir) {
+    if (auto prepared = prepare_data_directory(*data_dir); !prepared) {
+      diag::line("", prepared.error());
+      return 1;
+    }
     auto acquired = shell::SingleInstance::acquire(*data_dir, args);
     if (!acquired) {
       diag::line("", acquired.error());
@@ -103,15 +111,17 @@ int run_application(const std::vector<std::string>& args) {
   quit_guard.install();
 
   shell::WindowOptions window_options;
-  window_options.url = shell->address();
+  // The window spends an address of its own; the one in "ui-address" stays for a browser.
+  window_options.url = shell->issue_address();
   window_options.on_close_requested = [events] { events->request_exit(shell::ExitKind::quit); };
   window_options.on_external_link = [](const std::string& url) { (void)shell::open_url(url); };
   std::unique_ptr<shell::DesktopWindow> window;
   if (auto opened = shell::DesktopWindow::open(window_options); opened) {
     window = std::move(opened).value();
   } else {
+    diag::line("Corvanta is running at ", shell->address());
     // Without a display nobody could see a browser either.
-    (void)shell::announce_ui_address(shell->address(), display_available());
+    if (display_available()) (void)shell->open_in_browser();
   }
   shell->set_exit_hook([&](shell::ExitKind) {
     quit_guard.exited();
@@ -119,7 +129,14 @@ int run_application(const std::vector<std::string>& args) {
   });
   if (instance) {
     instance->on_arguments([events, &window](std::vector<std::string> later) {
-      if (window) window->present();
+      // A second start is how a user without a window gets back in: a
+      // closed tab took its key along, so the browser gets a fresh
+      // one-time address.
+      if (window) {
+        window->present();
+      } else if (display_available() && events->connected_clients() == 0) {
+        (void)events->open_in_browser();
+      }
       Json urls = deep_links(later);
       if (!urls.empty()) events->emit("deep-link://new-url", urls);
     });

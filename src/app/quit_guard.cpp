@@ -50,7 +50,7 @@ bool QuitGuard::confirm(std::size_t count, const std::string& message) {
     }
     unanswered_at_ = now;
     diag::line("", "Corvanta is keeping " + std::to_string(count) +
-                       " terminal session(s) running. Confirm in the app at " + shell_.address() +
+                       " terminal session(s) running. Confirm in the app at " + shell_.origin() +
                        ", or ask to quit again within " +
                        std::to_string(kConsentWindow.count()) +
                        " seconds to stop them and quit.");

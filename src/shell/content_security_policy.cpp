@@ -17,7 +17,8 @@ std::string content_security_policy(std::uint16_t port) {
   policy += " https://*." + preview;
   policy += " wss://*." + production;
   policy += " " CORVANTA_UPDATE_DOWNLOAD_BASE;
-  policy += " http://localhost:* http://127.0.0.1:* ws://localhost:*";
+  policy += " http://localhost:* http://127.0.0.1:* ws://localhost:*; ";
+  policy += "frame-ancestors 'none'";
   return policy;
 }
 

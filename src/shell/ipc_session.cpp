@@ -52,9 +52,11 @@ class SessionLink final : public ClientLink {
 
 class IpcSession : public std::enable_shared_from_this<IpcSession> {
  public:
-  IpcSession(beast::tcp_stream&& stream, std::shared_ptr<const ServerContext> context)
+  IpcSession(beast::tcp_stream&& stream, std::shared_ptr<const ServerContext> context,
+             std::shared_ptr<void> ticket)
       : ws_(std::move(stream)),
         context_(std::move(context)),
+        ticket_(std::move(ticket)),
         link_(std::make_shared<SessionLink>(context_->loop, context_->guard)) {}
 
   ~IpcSession() { finish(); }
@@ -147,6 +149,7 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const ServerContext> context_;
+  std::shared_ptr<void> ticket_;  // the listener's slot, held while connected
   std::shared_ptr<SessionLink> link_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
@@ -164,8 +167,9 @@ bool SessionLink::send(std::string text) {
 }  // namespace
 
 void start_ipc_session(beast::tcp_stream stream, http::request<http::string_body> request,
-                       std::shared_ptr<const ServerContext> context) {
-  std::make_shared<IpcSession>(std::move(stream), std::move(context))->run(std::move(request));
+                       std::shared_ptr<const ServerContext> context, std::shared_ptr<void> ticket) {
+  std::make_shared<IpcSession>(std::move(stream), std::move(context), std::move(ticket))
+      ->run(std::move(request));
 }
 
 }  // namespace corvanta::shell::detail

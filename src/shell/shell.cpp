@@ -17,6 +17,7 @@
 #include "shell/shell_commands.h"
 #include "shell/ui_server.h"
 #include "shell/ui_store.h"
+#include "shell/url_opener.h"
 
 namespace corvanta::shell {
 
@@ -42,7 +43,11 @@ struct Shell::Impl {
         ::unlink(address_file.c_str());
       }
     }
+    // Its address is worthless once this server is gone; the page need not linger.
+    if (launcher_written) ::unlink(launcher_file().c_str());
   }
+
+  std::string launcher_file() const { return data_dir + "/open-ui.html"; }
 
   // Destroyed last: sessions and timers die with it.
   net::io_context ioc;
@@ -52,8 +57,11 @@ struct Shell::Impl {
   net::thread_pool exit_thread;
   net::signal_set signals;
 
+  std::shared_ptr<UiAccess> access;
   std::uint16_t port = 0;
+  std::string data_dir;
   std::string address;
+  std::atomic<bool> launcher_written{false};
   std::string address_file;
   std::function<bool(ExitKind)> exit_requested_hook;
   std::function<void(ExitKind)> exit_hook;
@@ -89,12 +97,16 @@ Result<std::unique_ptr<Shell>> Shell::start(ShellOptions options) {
   std::uint16_t port = 0;
   auto listener = bind_loopback_listener(&port);
   if (!listener) return fail("could not start the UI server: " + listener.error());
+  impl->access = std::make_shared<UiAccess>(port);
   auto context = std::make_shared<ServerContext>(ServerContext{
-      impl->ioc.get_executor(), UiAccess(port), content_security_policy(port), options.assets,
+      impl->ioc.get_executor(), impl->access, content_security_policy(port), options.assets,
       impl->bridge, impl->guard});
   impl->port = port;
-  impl->address = context->access.address();
-  serve_ui(impl->ioc, *listener, context);
+  impl->data_dir = options.data_dir;
+  impl->address = impl->access->issue_address();
+  if (auto served = serve_ui(impl->ioc, *listener, context); !served) {
+    return fail("could not start the UI server: " + served.error());
+  }
 
   impl->address_file = options.data_dir + "/ui-address";
   WriteFailure failure;
@@ -117,6 +129,15 @@ Result<std::unique_ptr<Shell>> Shell::start(ShellOptions options) {
 std::string Shell::address() const { return impl_->address; }
 
 std::uint16_t Shell::port() const { return impl_->port; }
+
+std::string Shell::origin() const { return impl_->access->origin(); }
+
+std::string Shell::issue_address() { return impl_->access->issue_address(); }
+
+Status Shell::open_in_browser() {
+  impl_->launcher_written = true;
+  return open_address_in_browser(impl_->access->issue_address(), impl_->launcher_file());
+}
 
 void Shell::add_command(Command command) { impl_->bridge->add_command(std::move(command)); }
 

@@ -36,9 +36,18 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  /// "http://127.0.0.1:{port}/?token={secret}".
+  /// The one-time address written to "ui-address":
+  /// "http://127.0.0.1:{port}/?token={secret}". Spent once a client uses it.
   std::string address() const;
   std::uint16_t port() const;
+  /// "http://127.0.0.1:{port}": the UI's origin, which opens nothing by itself.
+  std::string origin() const;
+  /// A fresh one-time address, for example for the window. Any thread.
+  std::string issue_address();
+  /// Opens a fresh one-time address in the user's browser without putting
+  /// it on a command line (see open_address_in_browser); the launcher page
+  /// "{data_dir}/open-ui.html" is removed when the shell ends. Any thread.
+  Status open_in_browser();
 
   /// Adds a command, replacing one of the same name. Any thread.
   void add_command(Command command);

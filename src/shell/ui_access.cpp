@@ -35,12 +35,30 @@ UiDecision refuse() { return decided(UiDecision::Kind::refuse); }
 
 UiAccess::UiAccess(std::uint16_t port)
     : port_(port),
-      secret_(random_secret()),
       // Cookies are shared by every port of a host, so each listener has its own name.
       cookie_name_("corvanta_ui_" + std::to_string(port)),
-      cookie_value_(random_secret()) {}
+      cookie_value_(random_secret()),
+      page_key_(random_secret()) {}
 
-std::string UiAccess::address() const { return origin() + "/?token=" + secret_; }
+std::string UiAccess::issue_address() {
+  std::string token = random_secret();
+  std::lock_guard lock(tokens_lock_);
+  if (unspent_tokens_.size() >= max_unspent_tokens) unspent_tokens_.pop_front();
+  unspent_tokens_.push_back(token);
+  return origin() + "/?token=" + token;
+}
+
+bool UiAccess::spend_token(std::string_view token) {
+  std::lock_guard lock(tokens_lock_);
+  auto spent = unspent_tokens_.end();
+  // Every unspent token is compared, so timing says nothing about which one matched.
+  for (auto it = unspent_tokens_.begin(); it != unspent_tokens_.end(); ++it) {
+    if (same_secret(token, *it)) spent = it;
+  }
+  if (spent == unspent_tokens_.end()) return false;
+  unspent_tokens_.erase(spent);
+  return true;
+}
 
 std::string UiAccess::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -69,27 +87,30 @@ bool UiAccess::has_cookie(std::string_view header) const {
   return found;
 }
 
-UiDecision UiAccess::decide(const UiRequest& request,
-                            std::span<const EmbeddedAsset> assets) const {
+UiDecision UiAccess::decide(const UiRequest& request, std::span<const EmbeddedAsset> assets) {
   if (!host_allowed(request.host)) return refuse();
   auto target = boost::urls::parse_origin_form(request.target);
   if (!target) return refuse();
   const bool cookie = has_cookie(request.cookie);
 
+  auto params = target->params();
   if (request.websocket_upgrade) {
-    if (target->path() == "/ipc" && cookie && origin_allowed(request.origin)) {
+    // The cookie reaches every port of 127.0.0.1; the key only the UI's own page.
+    auto key = params.find("key");
+    if (target->path() == "/ipc" && cookie && origin_allowed(request.origin) &&
+        key != params.end() && (*key).has_value && same_secret((*key).value, page_key_)) {
       return decided(UiDecision::Kind::open_bridge);
     }
     return refuse();
   }
 
-  auto params = target->params();
   auto token = params.find("token");
   if (token != params.end()) {
-    if (!(*token).has_value || !same_secret((*token).value, secret_)) return refuse();
+    if (!(*token).has_value || !spend_token((*token).value)) return refuse();
     boost::urls::url without_token(*target);
     without_token.params().erase("token");
     if (without_token.params().empty()) without_token.remove_query();
+    without_token.set_fragment("ui-key=" + page_key_);
     UiDecision decision = decided(UiDecision::Kind::redirect);
     decision.location = std::string(without_token.buffer());
     decision.set_cookie = cookie_name_ + "=" + cookie_value_ + "; HttpOnly; SameSite=Strict; Path=/";

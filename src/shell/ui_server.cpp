@@ -25,6 +25,7 @@
 #include "common/diagnostics.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "net/accept_loop.h"
 
 namespace corvanta::shell::detail {
 namespace {
@@ -32,7 +33,9 @@ namespace {
 using tcp = net::ip::tcp;
 
 constexpr auto request_timeout = std::chrono::seconds(30);
-constexpr auto accept_backoff = std::chrono::milliseconds(100);
+// Until a request has shown the cookie or a token; an idle stranger's
+// connection is dropped quickly.
+constexpr auto unauthenticated_timeout = std::chrono::seconds(5);
 
 void log_failure(std::string_view what, std::string_view error) {
   diag::line("[desktop shell] ", "UI server " + std::string(what) + " failed: " + std::string(error));
@@ -42,6 +45,8 @@ template <class Body>
 void add_policy_headers(http::response<Body>& response, const ServerContext& context) {
   response.set("Content-Security-Policy", context.content_security_policy);
   response.set("X-Content-Type-Options", "nosniff");
+  // No other page may frame the UI and click its buttons for the user.
+  response.set("X-Frame-Options", "DENY");
   response.set(http::field::cache_control, "no-store");
 }
 
@@ -101,7 +106,8 @@ http::message_generator respond(const UiDecision& decision,
     case UiDecision::Kind::open_bridge:
       break;
   }
-  return empty_response(http::status::forbidden, context, version, keep_alive);
+  // A refusal ends the connection: a stranger gets no second try on it.
+  return empty_response(http::status::forbidden, context, version, false);
 }
 
 std::string joined_cookies(const http::request<http::string_body>& request) {
@@ -118,8 +124,9 @@ std::string joined_cookies(const http::request<http::string_body>& request) {
 // or hands the connection to the command bridge on a valid upgrade.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<const ServerContext> context)
-      : stream_(std::move(socket)), context_(std::move(context)) {}
+  HttpSession(tcp::socket&& socket, std::shared_ptr<const ServerContext> context,
+              std::shared_ptr<void> ticket)
+      : stream_(std::move(socket)), context_(std::move(context)), ticket_(std::move(ticket)) {}
 
   void run() {
     net::dispatch(stream_.get_executor(),
@@ -131,7 +138,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(request_header_limit);
     parser_->body_limit(request_body_limit);
-    stream_.expires_after(request_timeout);
+    stream_.expires_after(authenticated_ ? request_timeout : unauthenticated_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
@@ -148,12 +155,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     view.cookie = cookies;
     view.origin = request[http::field::origin];
     view.websocket_upgrade = beast::websocket::is_upgrade(request);
-    auto decision = context_->access.decide(view, context_->assets);
+    auto decision = context_->access->decide(view, context_->assets);
     if (decision.kind == UiDecision::Kind::open_bridge) {
       stream_.expires_never();
-      start_ipc_session(std::move(stream_), std::move(request), context_);
+      start_ipc_session(std::move(stream_), std::move(request), context_, std::move(ticket_));
       return;
     }
+    // Anything but a refusal showed the cookie or a token.
+    authenticated_ = authenticated_ || decision.kind != UiDecision::Kind::refuse;
     send(respond(decision, request, *context_));
   }
 
@@ -179,70 +188,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<const ServerContext> context_;
-};
-
-// Accepts with accept4 so every connection is close-on-exec from the start:
-// a terminal launched on another thread must never inherit one.
-class UiListener : public std::enable_shared_from_this<UiListener> {
- public:
-  UiListener(net::io_context& ioc, int fd, std::shared_ptr<const ServerContext> context)
-      : ioc_(ioc), acceptor_(ioc), backoff_(ioc), context_(std::move(context)) {
-    beast::error_code ec;
-    acceptor_.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      log_failure("listener", ec.message());
-    }
-  }
-
-  void run() { do_accept(); }
-
- private:
-  void do_accept() {
-    if (!acceptor_.is_open()) return;
-    acceptor_.async_wait(tcp::acceptor::wait_read,
-                         beast::bind_front_handler(&UiListener::on_ready, shared_from_this()));
-  }
-
-  void on_ready(beast::error_code ec) {
-    if (ec == net::error::operation_aborted) return;
-    if (ec) {
-      log_failure("accept", ec.message());
-      return back_off();
-    }
-    while (true) {
-      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        int err = errno;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        log_failure("accept", os_error_text(err));
-        // Out of descriptors or memory: wait before trying again.
-        return back_off();
-      }
-      tcp::socket socket(net::make_strand(ioc_));
-      beast::error_code assign_error;
-      socket.assign(tcp::v4(), fd, assign_error);
-      if (assign_error) {
-        ::close(fd);
-        continue;
-      }
-      std::make_shared<HttpSession>(std::move(socket), context_)->run();
-    }
-    do_accept();
-  }
-
-  void back_off() {
-    backoff_.expires_after(accept_backoff);
-    backoff_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->do_accept();
-    });
-  }
-
-  net::io_context& ioc_;
-  tcp::acceptor acceptor_;
-  net::steady_timer backoff_;
-  std::shared_ptr<const ServerContext> context_;
+  std::shared_ptr<void> ticket_;  // the listener's slot
+  bool authenticated_ = false;
 };
 
 }  // namespace
@@ -266,8 +213,17 @@ Result<int> bind_loopback_listener(std::uint16_t* port) {
   return fd.release();
 }
 
-void serve_ui(net::io_context& ioc, int listener_fd, std::shared_ptr<const ServerContext> context) {
-  std::make_shared<UiListener>(ioc, listener_fd, std::move(context))->run();
+Status serve_ui(net::io_context& ioc, int listener_fd, std::shared_ptr<const ServerContext> context) {
+  corvanta::AcceptOptions options;
+  options.max_connections = ui_connection_limit;
+  options.on_stopped = [](const std::string& error) { log_failure("accept", error); };
+  auto loop = corvanta::AcceptLoop::start(
+      ioc, listener_fd, std::move(options),
+      [context = std::move(context)](tcp::socket socket, std::shared_ptr<void> ticket) {
+        std::make_shared<HttpSession>(std::move(socket), context, std::move(ticket))->run();
+      });
+  if (!loop) return std::move(loop).take_error();
+  return {};
 }
 
 }  // namespace corvanta::shell::detail

@@ -49,7 +49,7 @@ class LoopGuard {
 /// What every connection of the UI server shares.
 struct ServerContext {
   net::io_context::executor_type loop;
-  UiAccess access;
+  std::shared_ptr<UiAccess> access;
   std::string content_security_policy;
   std::span<const EmbeddedAsset> assets;
   std::shared_ptr<Bridge> bridge;
@@ -66,11 +66,17 @@ inline constexpr std::size_t outgoing_queue_limit = 64 * 1024 * 1024;  // bytes;
 /// system, close-on-exec. Returns the descriptor and fills `port`.
 Result<int> bind_loopback_listener(std::uint16_t* port);
 
-/// Accepts connections on `listener_fd` (taking ownership) and serves them.
-void serve_ui(net::io_context& ioc, int listener_fd, std::shared_ptr<const ServerContext> context);
+// Connections served at once: browsers open about six per page, the window
+// as many again, and each bridge connection holds one.
+inline constexpr std::size_t ui_connection_limit = 128;
 
-/// Takes over an HTTP connection whose upgrade request passed the checks.
+/// Accepts connections on `listener_fd` (taking ownership) and serves them
+/// until the io_context stops. Fails with the listener's error.
+Status serve_ui(net::io_context& ioc, int listener_fd, std::shared_ptr<const ServerContext> context);
+
+/// Takes over an HTTP connection whose upgrade request passed the checks;
+/// `ticket` is its slot in the listener's connection cap.
 void start_ipc_session(beast::tcp_stream stream, http::request<http::string_body> request,
-                       std::shared_ptr<const ServerContext> context);
+                       std::shared_ptr<const ServerContext> context, std::shared_ptr<void> ticket);
 
 }  // namespace corvanta::shell::detail

@@ -11,6 +11,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/descriptor_limit.h"
+#include "common/file_write.h"
 #include "common/system_error.h"
 #include "common/text.h"
 
@@ -48,6 +50,7 @@ Status spawn_detached(const std::string& program, const std::string& url) {
     pid_t opener = fork();
     if (opener == 0) {
       setsid();
+      restore_descriptor_limit_in_child();
       execve(argv[0], const_cast<char* const*>(argv), env);
       _exit(127);
     }
@@ -61,6 +64,13 @@ Status spawn_detached(const std::string& program, const std::string& url) {
     return fail("could not open the link: the opener could not be started");
   }
   return {};
+}
+
+std::string launcher_page(const std::string& address) {
+  // The address is ours: an origin, a path and URL-safe Base64, nothing to escape.
+  return "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">\n"
+         "<title>Corvanta</title>\n<a href=\"" + address + "\">Open Corvanta</a>\n";
 }
 
 }  // namespace
@@ -85,6 +95,17 @@ Status open_url(std::string_view url) {
   auto program = find_on_path("xdg-open");
   if (!program) return fail("no program to open links was found (xdg-open)");
   return spawn_detached(*program, std::string(url));
+}
+
+Status open_address_in_browser(const std::string& address, const std::string& launcher) {
+  if (auto checked = check_openable_url(address); !checked) return checked;
+  auto program = find_on_path("xdg-open");
+  if (!program) return fail("no program to open links was found (xdg-open)");
+  WriteFailure failure;
+  if (!write_file_atomically(launcher, launcher_page(address), &failure)) {
+    return fail("could not write the browser launcher: " + failure.error);
+  }
+  return spawn_detached(*program, launcher);
 }
 
 }  // namespace corvanta::shell

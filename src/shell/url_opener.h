@@ -17,4 +17,11 @@ Status check_openable_url(std::string_view url);
 /// links was found (xdg-open)", "could not open the link: {error}".
 Status open_url(std::string_view url);
 
+/// Opens `address` (a UI address with its one-time token) in the browser
+/// without putting it on a command line, where every user's `ps` could read
+/// it: writes `launcher` (mode 0600), a page that forwards to the address,
+/// and starts `xdg-open {launcher}`. Failures: "could not write the browser
+/// launcher: {error}" and those of open_url.
+Status open_address_in_browser(const std::string& address, const std::string& launcher);
+
 }  // namespace corvanta::shell

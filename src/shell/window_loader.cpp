@@ -202,10 +202,4 @@ WindowFolderChoice choose_folder_in_window(const std::string& title,
   return {true, chosen.get()};
 }
 
-Status announce_ui_address(const std::string& address, bool open_browser) {
-  diag::line("Corvanta is running at ", address);
-  if (!open_browser) return {};
-  return open_url(address);
-}
-
 }  // namespace corvanta::shell

@@ -1,6 +1,6 @@
 // The main window, opened through a module loaded at run time so that the
 // executable never links the GUI libraries; and the fallback when no window
-// can be shown.
+// can be shown (Shell::open_in_browser).
 #pragma once
 
 #include <functional>
@@ -69,10 +69,5 @@ struct WindowFolderChoice {
 /// worker thread, never from the window's callbacks.
 WindowFolderChoice choose_folder_in_window(const std::string& title,
                                            const std::optional<std::string>& start_folder);
-
-/// What the application does when no window opens: writes "Corvanta is
-/// running at {address}" on standard error and, when `open_browser`, opens
-/// the address with xdg-open (see open_url). Returns the opener's failure.
-Status announce_ui_address(const std::string& address, bool open_browser);
 
 }  // namespace corvanta::shell

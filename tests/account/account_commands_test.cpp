@@ -32,7 +32,7 @@ TEST(AccountCommands, BindAndClearThePrincipalOverTheBridge) {
   RunningShell running;
   register_principal_commands(running.shell(), runtime, [&] { ++link_stops; });
   running.run();
-  IpcClient client(running, session_cookie(running));
+  IpcClient client(running, ui_credentials(running));
 
   EXPECT_EQ(client.call(1, "terminal_bind_principal", {{"apiBaseUrl", base}, {"accessToken", "t"}}),
             ok_reply(1, {{"scopeId", "[\"" + base + "/\",\"u1\"]"}, {"userId", "u1"}}));
@@ -53,7 +53,7 @@ TEST(AccountCommands, PrincipalWorkerFailuresNameTheTransitionTask) {
   register_principal_commands(running.shell(), make_terminal_runtime(true, data.path()),
                               [] { throw std::runtime_error("link gone"); });
   running.run();
-  IpcClient client(running, session_cookie(running));
+  IpcClient client(running, ui_credentials(running));
   EXPECT_EQ(client.call(1, "terminal_clear_principal"),
             error_reply(1, "terminal principal transition task failed: link gone"));
 }
@@ -63,7 +63,7 @@ TEST(AccountCommands, OauthLoopbackStartAnnouncesCallbacksToTheUi) {
   RunningShell running;
   register_oauth_commands(running.shell(), state);
   running.run();
-  IpcClient client(running, session_cookie(running));
+  IpcClient client(running, ui_credentials(running));
 
   auto started = client.call(1, "oauth_loopback_start");
   ASSERT_EQ(started["ok"], true) << started.dump();

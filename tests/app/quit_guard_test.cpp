@@ -48,7 +48,7 @@ class QuitGuardTest : public LifecycleTest {
 
   IpcClient& connect() {
     serve();
-    client_ = std::make_unique<IpcClient>(*shell_, session_cookie(*shell_));
+    client_ = std::make_unique<IpcClient>(*shell_, ui_credentials(*shell_));
     // The bridge counts the client a moment after the handshake.
     EXPECT_TRUE(wait_until([&] { return shell_->shell().connected_clients() == 1; }));
     return *client_;

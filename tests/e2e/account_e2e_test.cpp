@@ -306,5 +306,24 @@ TEST_F(AccountE2E, QuitAsksOnceForTheRunningTerminalAndCancelKeepsIt) {
   EXPECT_EQ((*saved)["terminals"][0]["stopReason"], "stopped_by_app_quit");
 }
 
+// With nobody to ask, the quit guard points at the app, but never repeats
+// the one-time address (which is spent anyway).
+TEST_F(AccountE2E, QuitWithoutAUiNamesTheOriginNotTheAddress) {
+  start_terminal("Quit without UI", 1);
+  ui->close();
+  ui.reset();
+  auto exited = app.stop();
+  EXPECT_EQ(exited.exit_code, 0) << exited.err;
+  const std::string err = app.err();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(app.port());
+  EXPECT_NE(err.find("Confirm in the app at " + origin + ", or ask to quit again"),
+            std::string::npos)
+      << err;
+  // Only the start-up announcement names a token.
+  const auto first = err.find("token=");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("token=", first + 1), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace corvanta::e2e

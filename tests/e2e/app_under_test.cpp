@@ -84,6 +84,10 @@ AppUnderTest::AppUnderTest(AppOptions options) {
                              std::to_string(reply.status));
   }
   cookie_ = set_cookie.substr(0, set_cookie.find(';'));
+  const std::string location = reply.headers["location"];
+  const auto key = location.find("#ui-key=");
+  if (key == std::string::npos) throw std::runtime_error("the token gave no page key: " + location);
+  key_ = location.substr(key + 8);
 }
 
 AppUnderTest::~AppUnderTest() {
@@ -91,7 +95,7 @@ AppUnderTest::~AppUnderTest() {
 }
 
 std::unique_ptr<IpcClient> AppUnderTest::connect() const {
-  return std::make_unique<IpcClient>(port_, cookie_);
+  return std::make_unique<IpcClient>(port_, cookie_, key_);
 }
 
 std::optional<testing::ProcessResult> AppUnderTest::wait_exit(std::chrono::milliseconds timeout) {

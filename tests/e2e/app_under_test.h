@@ -27,7 +27,8 @@ struct AppOptions {
 
 class AppUnderTest {
  public:
-  /// Starts the app and waits for its UI address and cookie; throws when it
+  /// Starts the app, waits for its UI address and spends it for the cookie
+  /// and the page key, as the browser would; throws when it
   /// does not come up.
   explicit AppUnderTest(AppOptions options = {});
   /// Stops the app (see stop()) if it still runs.
@@ -42,13 +43,15 @@ class AppUnderTest {
   std::uint16_t port() const { return port_; }
   /// "name=value" of the UI session cookie.
   const std::string& cookie() const { return cookie_; }
+  /// The page key the bridge asks for besides the cookie.
+  const std::string& key() const { return key_; }
   pid_t pid() const { return process_->pid(); }
   std::string err() const { return process_->err(); }
 
   /// The process IDs of the fake agents started so far, oldest first.
   std::vector<pid_t> agent_pids() const;
 
-  /// A new bridge client with the session cookie.
+  /// A new bridge client with the session cookie and the page key.
   std::unique_ptr<IpcClient> connect() const;
 
   void signal(int sig) { process_->signal(sig); }
@@ -67,6 +70,7 @@ class AppUnderTest {
   std::optional<testing::ProcessResult> exited_;
   std::uint16_t port_ = 0;
   std::string cookie_;
+  std::string key_;
 };
 
 /// True while a process with this ID runs (a zombie has ended).

@@ -53,8 +53,10 @@ TEST(BridgeE2E, ArgumentErrorsAndUnknownCommandsComeBeforeAnyWork) {
 // An upgrade to /ipc, and a command frame once the answer is in, as a
 // client that ignored a refusal would send it.
 std::string intrusion(const AppUnderTest& app, const std::string& host, const std::string& origin,
-                      const std::string& cookie, const std::string& marker) {
-  std::string request = "GET /ipc HTTP/1.1\r\nHost: " + host +
+                      const std::string& cookie, const std::string& key,
+                      const std::string& marker) {
+  std::string request = "GET /ipc" + (key.empty() ? "" : "?key=" + key) +
+                        " HTTP/1.1\r\nHost: " + host +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                         "Sec-WebSocket-Version: 13\r\n";
@@ -72,25 +74,29 @@ TEST(BridgeE2E, StrangersAreServedNothingAndRunNoCommand) {
   const std::string host = "127.0.0.1:" + std::to_string(app.port());
   const std::string origin = "http://" + host;
   const std::string wrong_cookie = app.cookie().substr(0, app.cookie().find('=') + 1) + "x";
+  const std::string key = app.key();
   struct Case {
-    std::string name, host, origin, cookie;
+    std::string name, host, origin, cookie, key;
   };
   const Case cases[] = {
-      {"no cookie", host, origin, ""},
-      {"wrong cookie", host, origin, wrong_cookie},
-      {"another host", "rebind.example:" + std::to_string(app.port()), origin, app.cookie()},
-      {"another origin", host, "http://evil.example", app.cookie()},
-      {"no origin", host, "", app.cookie()},
+      {"no cookie", host, origin, "", key},
+      {"wrong cookie", host, origin, wrong_cookie, key},
+      // What a page on another loopback port receives: the cookie, never the key.
+      {"leaked cookie without the page key", host, origin, app.cookie(), ""},
+      {"wrong page key", host, origin, app.cookie(), "x" + key.substr(1)},
+      {"another host", "rebind.example:" + std::to_string(app.port()), origin, app.cookie(), key},
+      {"another origin", host, "http://evil.example", app.cookie(), key},
+      {"no origin", host, "", app.cookie(), key},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string answer = intrusion(app, c.host, c.origin, c.cookie, c.name);
+    std::string answer = intrusion(app, c.host, c.origin, c.cookie, c.key, c.name);
     EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("\"ok\""), std::string::npos) << answer;  // no command reply
 
-    // A refusal for any reason but the origin holds for the page too.
-    if (c.origin == origin) {
+    // A refusal for any reason but the origin or the key holds for the page too.
+    if (c.origin == origin && c.key == key) {
       HttpRequest page;
       page.headers = {{"Host", c.host}};
       if (!c.cookie.empty()) page.headers["Cookie"] = c.cookie;
@@ -99,12 +105,23 @@ TEST(BridgeE2E, StrangersAreServedNothingAndRunNoCommand) {
       EXPECT_EQ(reply.body, "");
     }
   }
+  // The address the app wrote was spent when the fixture opened it: read
+  // again, it gives nothing.
+  std::string address = testing::read_file(app.data_dir() + "/ui-address");
+  ASSERT_NE(address.find("/?token="), std::string::npos);
+  HttpRequest replay;
+  replay.target = address.substr(address.find("/?token="));
+  replay.target.pop_back();  // the line break
+  auto replayed = http_request(app.port(), replay);
+  EXPECT_EQ(replayed.status, 403);
+  EXPECT_EQ(replayed.headers.count("set-cookie"), 0u);
+
   auto ui = app.connect();
   EXPECT_EQ(ui->ok("shell:store_get", {{"key", "intruder"}}), Json());
 
   // The same bytes with every credential right do run the command, so the
   // refusals above are not an artefact of the probe.
-  std::string accepted = intrusion(app, host, origin, app.cookie(), "welcome");
+  std::string accepted = intrusion(app, host, origin, app.cookie(), key, "welcome");
   EXPECT_EQ(accepted.rfind("HTTP/1.1 101 ", 0), 0u) << accepted;
   EXPECT_TRUE(testing::wait_until(
       [&] { return ui->ok("shell:store_get", {{"key", "intruder"}}) == "welcome"; }));

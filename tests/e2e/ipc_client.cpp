@@ -47,7 +47,8 @@ struct IpcClient::Io {
   }
 };
 
-IpcClient::IpcClient(std::uint16_t port, const std::string& cookie) : io_(std::make_unique<Io>()) {
+IpcClient::IpcClient(std::uint16_t port, const std::string& cookie, const std::string& key)
+    : io_(std::make_unique<Io>()) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   beast::get_lowest_layer(io_->ws).connect(
       tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
@@ -59,7 +60,7 @@ IpcClient::IpcClient(std::uint16_t port, const std::string& cookie) : io_(std::m
   // does not run yet.
   beast::get_lowest_layer(io_->ws).expires_after(10s);
   std::optional<beast::error_code> handshake;
-  io_->ws.async_handshake(host, "/ipc", [&](beast::error_code ec) { handshake = ec; });
+  io_->ws.async_handshake(host, "/ipc?key=" + key, [&](beast::error_code ec) { handshake = ec; });
   while (!handshake) io_->ioc.run_one();
   if (*handshake) throw beast::system_error(*handshake);
   beast::get_lowest_layer(io_->ws).expires_never();

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 
 class IpcClient {
  public:
-  /// Opens /ipc on 127.0.0.1:`port` with `cookie` ("name=value") and the
-  /// UI's own origin; throws when the upgrade is refused.
-  IpcClient(std::uint16_t port, const std::string& cookie);
+  /// Opens /ipc on 127.0.0.1:`port` with `cookie` ("name=value"), the page
+  /// key and the UI's own origin; throws when the upgrade is refused.
+  IpcClient(std::uint16_t port, const std::string& cookie, const std::string& key);
   ~IpcClient();
   IpcClient(const IpcClient&) = delete;
   IpcClient& operator=(const IpcClient&) = delete;

@@ -21,12 +21,12 @@ class CommandBridge : public ::testing::Test {
  protected:
   void start() {
     running.run();
-    cookie = session_cookie(running);
+    credentials = ui_credentials(running);
   }
   shell::Shell& shell() { return running.shell(); }
 
   RunningShell running;
-  std::string cookie;
+  UiCredentials credentials;
 };
 
 Json error_reply(std::uint64_t id, const std::string& text) {
@@ -39,7 +39,7 @@ TEST_F(CommandBridge, AnswersRegisteredCommandsAndRefusesOthers) {
                                             return args;
                                           }));
   start();
-  IpcClient client(running, cookie);
+  IpcClient client(running, credentials);
   EXPECT_EQ(client.call(1, "echo", {{"a", 1}}), (Json{{"id", 1}, {"ok", true}, {"result", {{"a", 1}}}}));
   EXPECT_EQ(client.call(2, "terminal_nope"), error_reply(2, "command terminal_nope not found"));
 
@@ -111,7 +111,7 @@ TEST_F(CommandBridge, ArgumentErrorsStopTheCallBeforeTheHandler) {
             return Json();
           })));
   start();
-  IpcClient client(running, cookie);
+  IpcClient client(running, credentials);
   const Json valid = {{"terminalId", "t1"}, {"rows", 24}, {"cols", 80}, {"mode", "fit"}};
   auto with = [&](const char* key, Json value) {
     Json args = valid;
@@ -158,7 +158,7 @@ TEST_F(CommandBridge, BlockingCommandsRunSideBySideOnThePool) {
         return Json(wait_until([&] { return arrived.load() >= 2; }, std::chrono::seconds(5)));
       }));
   start();
-  IpcClient client(running, cookie);
+  IpcClient client(running, credentials);
   client.send(Json{{"id", 1}, {"cmd", "slow"}});
   client.send(Json{{"id", 2}, {"cmd", "slow"}});
   EXPECT_EQ(client.next()["result"], true);
@@ -176,7 +176,7 @@ TEST_F(CommandBridge, AThrowingWorkerAnswersWithTheRegistrantsText) {
   };
   shell().add_command(principal);
   start();
-  IpcClient client(running, cookie);
+  IpcClient client(running, credentials);
   EXPECT_EQ(client.call(1, "terminal_list"), error_reply(1, "terminal worker task failed: boom"));
   EXPECT_EQ(client.call(2, "terminal_bind_principal"),
             error_reply(2, "terminal principal transition task failed: boom"));
@@ -184,8 +184,8 @@ TEST_F(CommandBridge, AThrowingWorkerAnswersWithTheRegistrantsText) {
 
 TEST_F(CommandBridge, EventsReachEveryClient) {
   start();
-  IpcClient first(running, cookie);
-  IpcClient second(running, cookie);
+  IpcClient first(running, credentials);
+  IpcClient second(running, credentials);
   // A call on each connection proves both are registered.
   first.call(1, "shell:store_get", {{"key", "x"}});
   second.call(1, "shell:store_get", {{"key", "x"}});
@@ -207,7 +207,7 @@ TEST_F(CommandBridge, AChannelPushFailsOnceItsClientHasGone) {
                          return Json();
                        })));
   start();
-  IpcClient client(running, cookie);
+  IpcClient client(running, credentials);
   EXPECT_EQ(client.call(1, "terminal_attach", {{"onEvent", {{"__channel", 7}}}})["ok"], true);
   EXPECT_EQ(client.call(2, "terminal_attach", {{"onEvent", 7}}),
             error_reply(2, "invalid args `onEvent` for command `terminal_attach`: invalid type: "
@@ -229,7 +229,7 @@ TEST_F(CommandBridge, QuestionsGoToTheUiAndComeBackAnswered) {
   // Nobody to ask.
   EXPECT_EQ(shell().ask_ui(Json{{"kind", "confirm"}}), std::nullopt);
 
-  IpcClient client(running, cookie);
+  IpcClient client(running, credentials);
   // The main thread never waits on itself.
   EXPECT_EQ(client.call(1, "ask_here")["result"], false);
 

@@ -20,16 +20,16 @@ class FolderPicker : public ::testing::Test {
  protected:
   void SetUp() override {
     running.run();
-    cookie = session_cookie(running);
+    credentials = ui_credentials(running);
   }
 
   RunningShell running;
-  std::string cookie;
+  UiCredentials credentials;
 };
 
 TEST_F(FolderPicker, AsksTheCallingClientAndReturnsItsAnswer) {
-  IpcClient caller(running, cookie);
-  IpcClient later(running, cookie);  // newer, but it did not ask
+  IpcClient caller(running, credentials);
+  IpcClient later(running, credentials);  // newer, but it did not ask
 
   struct Case {
     const char* what;
@@ -76,7 +76,7 @@ TEST_F(FolderPicker, FailsClearlyWhenNobodyCanAnswer) {
   ASSERT_FALSE(alone.ok());
   EXPECT_EQ(alone.error(), kNobodyToAsk);
 
-  IpcClient client(running, cookie);
+  IpcClient client(running, credentials);
   ASSERT_TRUE(wait_until([&] { return running.shell().connected_clients() == 1; }));
   // A caller that is no longer connected cannot be asked in its place.
   auto gone_caller = shell::pick_folder(running.shell(), request, 987654);

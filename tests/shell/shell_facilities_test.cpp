@@ -20,7 +20,7 @@ TEST(ShellStore, KeepsValuesAcrossStartsInAnOwnerOnlyFile) {
   {
     RunningShell running(dir.path());
     running.run();
-    IpcClient client(running, session_cookie(running));
+    IpcClient client(running, ui_credentials(running));
     EXPECT_EQ(client.call(1, "shell:store_get", {{"key", "theme"}})["result"], Json());
     EXPECT_EQ(client.call(2, "shell:store_set", {{"key", "theme"}, {"value", {{"dark", true}}}})["ok"],
               true);
@@ -42,7 +42,7 @@ TEST(ShellStore, KeepsValuesAcrossStartsInAnOwnerOnlyFile) {
 
   RunningShell restarted(dir.path());
   restarted.run();
-  IpcClient client(restarted, session_cookie(restarted));
+  IpcClient client(restarted, ui_credentials(restarted));
   EXPECT_EQ(client.call(1, "shell:store_get", {{"key", "theme"}})["result"], (Json{{"dark", true}}));
   EXPECT_EQ(client.call(2, "shell:store_get", {{"key", "env"}})["result"], Json());
   EXPECT_EQ(client.call(3, "shell:store_get", {{"file", "auth.json"}, {"key", "theme"}})["result"],
@@ -83,7 +83,7 @@ TEST(ShellStore, SetsAMalformedFileAsideInsteadOfOverwritingIt) {
   write_file(dir.file("settings.json"), "{\"theme\": ");
   RunningShell running(dir.path());
   running.run();
-  IpcClient client(running, session_cookie(running));
+  IpcClient client(running, ui_credentials(running));
   EXPECT_EQ(client.call(1, "shell:store_set", {{"key", "theme"}, {"value", 1}})["ok"], true);
   EXPECT_EQ(read_file(dir.file("settings.json.malformed")), "{\"theme\": ");
 }
@@ -154,7 +154,7 @@ TEST(ShellOpenUrl, HandsTheLinkToXdgOpenAsOneArgument) {
 
   RunningShell running;
   running.run();
-  IpcClient client(running, session_cookie(running));
+  IpcClient client(running, ui_credentials(running));
   const std::string url = "https://corvanta.example/a;b$(touch%20x)&c='d'";
   EXPECT_EQ(client.call(1, "shell:open_url", {{"url", url}})["ok"], true);
   EXPECT_EQ(client.call(2, "shell:open_url", {{"url", "file:///etc/passwd"}})["error"],
@@ -179,7 +179,7 @@ TEST(ShellExit, RequestsPassTheHookAndTheExitHookRunsLast) {
   });
   running.shell().set_exit_hook([&](shell::ExitKind) { ++exits; });
   running.run();
-  IpcClient client(running, session_cookie(running));
+  IpcClient client(running, ui_credentials(running));
 
   EXPECT_EQ(client.call(1, "shell:exit")["result"], false);
   EXPECT_EQ(client.call(2, "shell:store_get", {{"key", "x"}})["ok"], true);  // still serving
@@ -196,7 +196,7 @@ TEST(ShellExit, RequestsPassTheHookAndTheExitHookRunsLast) {
 TEST(ShellExit, RelaunchEndsTheLoopAsARelaunch) {
   RunningShell running;
   running.run();
-  IpcClient client(running, session_cookie(running));
+  IpcClient client(running, ui_credentials(running));
   client.send(Json{{"id", 1}, {"cmd", "shell:relaunch"}});
   EXPECT_EQ(running.wait_for_exit(std::chrono::seconds(10)), shell::ExitKind::relaunch);
   client.drop();

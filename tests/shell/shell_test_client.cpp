@@ -134,7 +134,7 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
   return reply;
 }
 
-std::string session_cookie(const RunningShell& shell) {
+std::string ui_credentials(const RunningShell& shell) {
   auto address = shell.shell().address();
   auto reply = http_request(shell.port(), "GET", address.substr(address.find("/?token=")));
   auto cookie = reply.headers["set-cookie"];
@@ -150,7 +150,7 @@ int ipc_upgrade_status(std::uint16_t port, const std::map<std::string, std::stri
   }));
   websocket::response_type response;
   beast::error_code ec;
-  ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/ipc", ec);
+  ws.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
   if (!ec) {
     ws.close(websocket::close_code::normal, ec);
     return 101;
@@ -158,15 +158,15 @@ int ipc_upgrade_status(std::uint16_t port, const std::map<std::string, std::stri
   return response.result_int();
 }
 
-IpcClient::IpcClient(const RunningShell& shell, const std::string& cookie)
+IpcClient::IpcClient(const RunningShell& shell, const UiCredentials& credentials)
     : ws_(connect_loopback(ioc_, shell.port())) {
   ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
-    request.set(http::field::cookie, cookie);
+    request.set(http::field::cookie, credentials.cookie);
     request.set(http::field::origin, shell.origin());
   }));
   {
     StallGuard guard(ws_.next_layer().native_handle());
-    ws_.handshake(shell.host(), "/ipc");
+    ws_.handshake(shell.host(), ipc_target(credentials.key));
   }
   ws_.text(true);
   open_ = true;

@@ -23,6 +23,13 @@ namespace corvanta::testing {
 /// Assets served in place of the real UI, so tests know every byte.
 std::span<const shell::EmbeddedAsset> test_assets();
 
+/// What a page holds once it spent its one-time address: the session cookie
+/// ("name=value") and the bridge key it keeps in its own storage.
+struct UiCredentials {
+  std::string cookie;
+  std::string key;
+};
+
 /// A started shell whose main loop runs on its own thread.
 class RunningShell {
  public:
@@ -39,8 +46,12 @@ class RunningShell {
   void run();
   /// Waits for run() to return by itself (an exit that went ahead).
   std::optional<shell::ExitKind> wait_for_exit(std::chrono::milliseconds timeout);
+  /// The credentials from spending the address of "ui-address" (once; later
+  /// calls give the same).
+  const UiCredentials& credentials() const;
 
  private:
+  mutable std::optional<UiCredentials> credentials_;
   std::unique_ptr<TempDir> own_dir_;
   std::string data_dir_;
   std::unique_ptr<shell::Shell> shell_;
@@ -59,16 +70,24 @@ struct HttpReply {
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const std::map<std::string, std::string>& headers = {});
 
-/// "name=value" from the Set-Cookie answer to the token in `address`.
-std::string session_cookie(const RunningShell& shell);
+/// Spends the one-time address `target` ("/?token=..."): the cookie from
+/// Set-Cookie and the key from the fragment of Location; empty on refusal.
+UiCredentials spend_address(std::uint16_t port, const std::string& target);
 
-/// The HTTP status of a refused /ipc upgrade, or 101 when it was accepted.
-int ipc_upgrade_status(std::uint16_t port, const std::map<std::string, std::string>& headers);
+/// The running shell's credentials (RunningShell::credentials).
+inline const UiCredentials& ui_credentials(const RunningShell& shell) { return shell.credentials(); }
+
+/// The HTTP status of a refused upgrade to `target`, or 101 when it was accepted.
+int ipc_upgrade_status(std::uint16_t port, const std::map<std::string, std::string>& headers,
+                       const std::string& target = "/ipc");
+
+/// "/ipc?key={key}".
+std::string ipc_target(const std::string& key);
 
 /// A connected command-bridge client with blocking calls and a read time-out.
 class IpcClient {
  public:
-  IpcClient(const RunningShell& shell, const std::string& cookie);
+  IpcClient(const RunningShell& shell, const UiCredentials& credentials);
   ~IpcClient();
 
   void send_text(const std::string& text);

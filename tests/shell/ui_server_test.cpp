@@ -1,8 +1,12 @@
 // The UI server over real loopback HTTP: who gets in, and what they get.
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "shell/ui_access.h"
 #include "shell_test_client.h"
 
 namespace corvanta::testing {
@@ -29,7 +33,7 @@ TEST(UiServer, WritesTheTokenAddressOwnerOnly) {
   EXPECT_EQ(read_file(path), second.shell().address() + "\n");
 }
 
-TEST(UiServer, TokenBecomesACookieAndLeavesTheAddress) {
+TEST(UiServer, TokenIsSpentOnceForACookieAndAPageKey) {
   RunningShell running;
   running.run();
   auto address = running.shell().address();
@@ -37,31 +41,60 @@ TEST(UiServer, TokenBecomesACookieAndLeavesTheAddress) {
 
   auto redirect = http_request(running.port(), "GET", "/?view=terminals&token=" + token);
   EXPECT_EQ(redirect.status, 303);
-  EXPECT_EQ(redirect.headers["location"], "/?view=terminals");
+  auto location = redirect.headers["location"];
+  ASSERT_EQ(location.rfind("/?view=terminals#ui-key=", 0), 0u) << location;
+  const auto key = location.substr(location.find('=', 10) + 1);
+  EXPECT_EQ(key.size(), 43u);
   auto set_cookie = redirect.headers["set-cookie"];
   EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos) << set_cookie;
   EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos) << set_cookie;
   EXPECT_NE(set_cookie.find("Path=/"), std::string::npos) << set_cookie;
   EXPECT_EQ(set_cookie.find(token), std::string::npos);
-  EXPECT_EQ(http_request(running.port(), "GET", "/?token=" + token).headers["location"], "/");
+  EXPECT_EQ(set_cookie.find(key), std::string::npos);
+  const auto cookie = set_cookie.substr(0, set_cookie.find(';'));
 
-  auto page = http_request(running.port(), "GET", "/", {{"Cookie", session_cookie(running)}});
+  // Whoever reads the address later (history, a log, `ps`) gets nothing from it.
+  auto again = http_request(running.port(), "GET", "/?token=" + token);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.headers.count("set-cookie"), 0u);
+  // A freshly issued address works once, and hands out the same session.
+  auto fresh = running.shell().issue_address();
+  auto other = spend_address(running.port(), fresh.substr(fresh.find("/?token=")));
+  EXPECT_EQ(other.cookie, cookie);
+  EXPECT_EQ(other.key, key);
+  EXPECT_EQ(spend_address(running.port(), fresh.substr(fresh.find("/?token="))).cookie, "");
+
+  auto page = http_request(running.port(), "GET", "/", {{"Cookie", cookie}});
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(page.body, "<!doctype html><p>bridge</p>");
   EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(page.headers["x-frame-options"], "DENY");
   auto policy = page.headers["content-security-policy"];
   EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
   EXPECT_NE(policy.find("connect-src 'self' " + running.origin() + " ws://" + running.host()),
             std::string::npos)
       << policy;
   EXPECT_NE(policy.find("https://*.corvanta.example"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("; frame-ancestors 'none'"), std::string::npos) << policy;
+}
+
+TEST(UiServer, OnlyTheNewestUnspentAddressesStayValid) {
+  RunningShell running;
+  running.run();
+  std::vector<std::string> issued;
+  for (std::size_t i = 0; i <= shell::UiAccess::max_unspent_tokens; ++i) {
+    auto address = running.shell().issue_address();
+    issued.push_back(address.substr(address.find("/?token=")));
+  }
+  EXPECT_EQ(http_request(running.port(), "GET", issued.front()).status, 403);
+  EXPECT_EQ(http_request(running.port(), "GET", issued.back()).status, 303);
 }
 
 TEST(UiServer, RefusesRequestsWithoutTheRightCredentials) {
   RunningShell running;
   running.run();
-  const auto cookie = session_cookie(running);
+  const auto cookie = ui_credentials(running);
   const auto port = std::to_string(running.port());
   struct Case {
     const char* name;
@@ -92,27 +125,56 @@ TEST(UiServer, RefusesRequestsWithoutTheRightCredentials) {
   }
 }
 
-TEST(UiServer, BridgeUpgradeNeedsTheCookieAndTheUisOwnOrigin) {
+// Cookies reach every port of 127.0.0.1, so a page on another port (or the
+// server behind it) can hold ours: the cookie alone must not open the bridge.
+TEST(UiServer, BridgeUpgradeNeedsTheCookieThePageKeyAndTheUisOwnOrigin) {
   RunningShell running;
   running.run();
-  const auto cookie = session_cookie(running);
+  const auto [cookie, key] = ui_credentials(running);
   const auto port = std::to_string(running.port());
+  const auto own = ipc_target(key);
   struct Case {
     const char* name;
     std::map<std::string, std::string> headers;
+    std::string target;
     int status;
   };
   const Case cases[] = {
-      {"foreign origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"other loopback port", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
-      {"no origin", {{"Cookie", cookie}}, 403},
-      {"no cookie", {{"Origin", running.origin()}}, 403},
-      {"own origin", {{"Cookie", cookie}, {"Origin", running.origin()}}, 101},
-      {"own origin by name", {{"Cookie", cookie}, {"Origin", "http://localhost:" + port}}, 101},
+      {"leaked cookie without the key", {{"Cookie", cookie}, {"Origin", running.origin()}}, "/ipc", 403},
+      {"wrong key", {{"Cookie", cookie}, {"Origin", running.origin()}}, ipc_target("x" + key.substr(1)), 403},
+      {"empty key", {{"Cookie", cookie}, {"Origin", running.origin()}}, ipc_target(""), 403},
+      {"foreign origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, own, 403},
+      {"other loopback port", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, own, 403},
+      {"no origin", {{"Cookie", cookie}}, own, 403},
+      {"key without the cookie", {{"Origin", running.origin()}}, own, 403},
+      {"own origin", {{"Cookie", cookie}, {"Origin", running.origin()}}, own, 101},
+      {"own origin by name", {{"Cookie", cookie}, {"Origin", "http://localhost:" + port}}, own, 101},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ipc_upgrade_status(running.port(), c.headers), c.status) << c.name;
+    EXPECT_EQ(ipc_upgrade_status(running.port(), c.headers, c.target), c.status) << c.name;
   }
+}
+
+// Any user can reach a loopback port. Another user's connection is closed
+// before a byte of it is read, so even a stolen address gives nothing.
+TEST(UiServer, AnotherUsersConnectionsAreClosedUnread) {
+  if (!OtherUser::available()) GTEST_SKIP() << "needs root to act as another user";
+  RunningShell running;
+  running.run();
+  const auto address = running.shell().address();
+  const auto target = address.substr(address.find("/?token="));
+  const auto port = running.port();
+  OtherUser stranger([&] {
+    try {
+      http_request(port, "GET", target);
+      return 1;  // answered
+    } catch (const std::exception&) {
+      return 0;  // the connection was closed
+    }
+  });
+  EXPECT_EQ(stranger.result(), 0);
+  // The address is still unspent: the owner's own browser gets in with it.
+  EXPECT_EQ(http_request(running.port(), "GET", target).status, 303);
 }
 
 }  // namespace

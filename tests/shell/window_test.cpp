@@ -1,6 +1,7 @@
 // The main window through its run-time module: unavailable without a display,
 // the browser fallback, and a real window under Xvfb.
 #include "shell/window_loader.h"
+#include "shell/url_opener.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
+#include "shell/command.h"
+#include "shell/shell.h"
 #include "test_support.h"
 
 namespace corvanta::shell {
@@ -78,24 +82,30 @@ TEST(DesktopWindow, ReportsWhyNoWindowOpens) {
   }
 }
 
-TEST(DesktopWindow, WithoutAWindowTheAddressIsAnnouncedAndOpenedInTheBrowser) {
+// Every user can read a command line with `ps`: the browser is given a
+// private page that forwards to the address, never the address itself.
+TEST(DesktopWindow, TheBrowserOpensTheAddressWithoutSeeingItOnItsCommandLine) {
   TempDir dir;
   const std::string opener = dir.file("xdg-open");
-  corvanta::testing::write_file(opener, "#!/bin/sh\nprintf %s \"$1\" > \"$0.url.tmp\"\n"
-                                        "mv \"$0.url.tmp\" \"$0.url\"\n");
+  corvanta::testing::write_file(opener, "#!/bin/sh\nprintf %s \"$1\" > \"$0.arg.tmp\"\n"
+                                        "mv \"$0.arg.tmp\" \"$0.arg\"\n");
   ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
   ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
   const std::string address = "http://127.0.0.1:4567/?token=abc";
+  const std::string launcher = dir.file("open-ui.html");
 
-  ::testing::internal::CaptureStderr();
-  Status quiet = announce_ui_address(address, false);
-  Status opened = announce_ui_address(address, true);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(quiet.ok());
+  Status opened = open_address_in_browser(address, launcher);
   ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ(err, "Corvanta is running at " + address + "\nCorvanta is running at " + address + "\n");
-  ASSERT_TRUE(wait_until([&] { return corvanta::testing::file_exists(opener + ".url"); }));
-  EXPECT_EQ(corvanta::testing::read_file(opener + ".url"), address);
+  ASSERT_TRUE(wait_until([&] { return corvanta::testing::file_exists(opener + ".arg"); }));
+  EXPECT_EQ(corvanta::testing::read_file(opener + ".arg"), launcher);
+  struct stat info {};
+  ASSERT_EQ(stat(launcher.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(corvanta::testing::read_file(launcher).find("content=\"0;url=" + address + "\""),
+            std::string::npos);
+
+  EXPECT_EQ(open_address_in_browser("javascript:alert(1)", launcher).error(),
+            "only http, https and mailto links can be opened");
 }
 
 // Helper processes start from the same executable, so it must not pull in
@@ -308,6 +318,76 @@ TEST(DesktopWindow, ShowsTheUiAndLeavesClosingToTheApplication) {
   auto second = DesktopWindow::open(again);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "window unavailable: a window was already opened by this process");
+#endif
+}
+
+// The page's side of getting in, run by the window against the real UI
+// server: the window spends its one-time address, the page keeps the key
+// from the redirect in its own storage, opens the bridge with it, and
+// still gets in after a reload, when the address is long spent.
+constexpr const char* kProbePage =
+    R"(<!doctype html><html><head><script type="module" src="probe.js"></script></head></html>)";
+constexpr const char* kProbeScript = R"(import { Bridge, bridgeAddress, takeBridgeKey } from "./bridge.js";
+(async () => {
+  const bridge = new Bridge(bridgeAddress(takeBridgeKey()));
+  await bridge.opened();
+  const reloaded = sessionStorage.getItem("probe.loaded") === "1";
+  sessionStorage.setItem("probe.loaded", "1");
+  await bridge.call("probe:connected", { reloaded, address: location.href });
+  if (!reloaded) location.reload();
+})();
+)";
+
+TEST(DesktopWindow, ThePageGetsInWithItsKeyAndKeepsItAcrossAReload) {
+  auto xvfb_program = Xvfb::find();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+#ifndef CORVANTA_WINDOW_MODULE
+  GTEST_SKIP() << "built without the window module";
+#else
+  const std::string module = CORVANTA_WINDOW_MODULE;
+  if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "no window module at " << module;
+  Xvfb xvfb(*xvfb_program);
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  ScopedEnv display("DISPLAY", xvfb.display());
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+
+  const std::string bridge_js =
+      corvanta::testing::read_file(CORVANTA_SOURCE_DIR "/src/shell/bridge_page/bridge.js");
+  ASSERT_FALSE(bridge_js.empty());
+  const EmbeddedAsset assets[] = {
+      {"index.html", "text/html; charset=utf-8", kProbePage},
+      {"probe.js", "text/javascript; charset=utf-8", kProbeScript},
+      {"bridge.js", "text/javascript; charset=utf-8", bridge_js},
+  };
+  TempDir data;
+  auto started = Shell::start(ShellOptions{data.path(), 2, assets});
+  ASSERT_TRUE(started.ok()) << started.error();
+  Shell& shell = **started;
+  std::mutex mutex;
+  std::vector<Json> calls;
+  shell.add_command(make_command("probe:connected", RunMode::direct,
+                                 [&](const Json& args, const CallContext&) -> Result<Json> {
+                                   std::lock_guard lock(mutex);
+                                   calls.push_back(args);
+                                   return Json();
+                                 }));
+  std::thread loop([&] { shell.run(); });
+
+  auto opened = DesktopWindow::open({.url = shell.issue_address(), .module_path = module});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const bool both = wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return calls.size() >= 2;
+      },
+      std::chrono::seconds(60));
+  (*opened)->close();
+  shell.stop();
+  loop.join();
+  ASSERT_TRUE(both) << "the page did not get into the bridge twice";
+  const std::string clean = shell.origin() + "/";
+  EXPECT_EQ(calls[0], (Json{{"reloaded", false}, {"address", clean}}));
+  EXPECT_EQ(calls[1], (Json{{"reloaded", true}, {"address", clean}}));
 #endif
 }
 
