@@ -134,14 +134,30 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
   return reply;
 }
 
-std::string ui_credentials(const RunningShell& shell) {
-  auto address = shell.shell().address();
-  auto reply = http_request(shell.port(), "GET", address.substr(address.find("/?token=")));
+UiCredentials spend_address(std::uint16_t port, const std::string& target) {
+  auto reply = http_request(port, "GET", target);
+  UiCredentials credentials;
+  if (reply.status != 303) return credentials;
   auto cookie = reply.headers["set-cookie"];
-  return cookie.substr(0, cookie.find(';'));
+  credentials.cookie = cookie.substr(0, cookie.find(';'));
+  auto location = reply.headers["location"];
+  auto key = location.find("#ui-key=");
+  if (key != std::string::npos) credentials.key = location.substr(key + 8);
+  return credentials;
 }
 
-int ipc_upgrade_status(std::uint16_t port, const std::map<std::string, std::string>& headers) {
+const UiCredentials& RunningShell::credentials() const {
+  if (!credentials_) {
+    auto address = shell().address();
+    credentials_ = spend_address(port(), address.substr(address.find("/?token=")));
+  }
+  return *credentials_;
+}
+
+std::string ipc_target(const std::string& key) { return "/ipc?key=" + key; }
+
+int ipc_upgrade_status(std::uint16_t port, const std::map<std::string, std::string>& headers,
+                       const std::string& target) {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(connect_loopback(ioc, port));
   StallGuard guard(ws.next_layer().native_handle());

@@ -94,7 +94,7 @@ TEST(UiServer, OnlyTheNewestUnspentAddressesStayValid) {
 TEST(UiServer, RefusesRequestsWithoutTheRightCredentials) {
   RunningShell running;
   running.run();
-  const auto cookie = ui_credentials(running);
+  const auto cookie = ui_credentials(running).cookie;
   const auto port = std::to_string(running.port());
   struct Case {
     const char* name;
