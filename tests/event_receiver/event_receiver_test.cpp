@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "other_user.h"
 #include "receiver_fixture.h"
 
 namespace corvanta::testing {

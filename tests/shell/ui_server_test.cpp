@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/ui_access.h"
+#include "other_user.h"
 #include "shell_test_client.h"
 
 namespace corvanta::testing {

@@ -78,27 +78,6 @@ class BackgroundProcess {
   bool reaped_ = false;
 };
 
-/// Another account on the machine: a forked child that has become the user
-/// "nobody" (uid and gid 65534) and runs `body`, then stays alive, holding
-/// whatever `body` opened, until the object is destroyed. Needs root.
-class OtherUser {
- public:
-  static bool available();
-  explicit OtherUser(const std::function<int()>& body);
-  ~OtherUser();
-  OtherUser(const OtherUser&) = delete;
-  OtherUser& operator=(const OtherUser&) = delete;
-
-  /// What `body` returned; -1 when it could not run or did not finish in time.
-  int result(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
- private:
-  pid_t pid_ = -1;
-  int result_fd_ = -1;
-  int release_fd_ = -1;
-  std::optional<int> result_;
-};
-
 /// Polls `condition` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));

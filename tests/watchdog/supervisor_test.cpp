@@ -18,6 +18,7 @@
 #include "terminals/watchdog/loopback_socket.h"
 #include "terminals/watchdog/supervisor_launch.h"
 #include "terminals/watchdog/supervisor_link.h"
+#include "other_user.h"
 #include "test_support.h"
 
 namespace corvanta {
