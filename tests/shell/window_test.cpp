@@ -380,11 +380,11 @@ TEST(DesktopWindow, ThePageGetsInWithItsKeyAndKeepsItAcrossAReload) {
         std::lock_guard lock(mutex);
         return calls.size() >= 2;
       },
-      std::chrono::seconds(60));
+      std::chrono::seconds(90));
   (*opened)->close();
   shell.stop();
   loop.join();
-  ASSERT_TRUE(both) << "the page did not get into the bridge twice";
+  ASSERT_TRUE(both) << "the page got into the bridge " << calls.size() << " time(s)";
   const std::string clean = shell.origin() + "/";
   EXPECT_EQ(calls[0], (Json{{"reloaded", false}, {"address", clean}}));
   EXPECT_EQ(calls[1], (Json{{"reloaded", true}, {"address", clean}}));

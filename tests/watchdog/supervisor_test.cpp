@@ -219,7 +219,9 @@ TEST_F(Supervisor, WrongPeersNeverEndTheWaitForTheRealSupervisor) {
   for (const auto& peer : peers) {
     auto connection = loopback::connect_with_timeout(*address, std::chrono::seconds(2));
     ASSERT_TRUE(connection) << peer.what;
-    if (!peer.bytes.empty()) ASSERT_EQ(loopback::send_all(connection->get(), peer.bytes), 0);
+    if (!peer.bytes.empty()) {
+      ASSERT_EQ(loopback::send_all(connection->get(), peer.bytes), 0);
+    }
     if (!peer.hang_up) held.push_back(std::move(*connection));
   }
 
@@ -228,9 +230,10 @@ TEST_F(Supervisor, WrongPeersNeverEndTheWaitForTheRealSupervisor) {
   ASSERT_TRUE(ready) << ready.error();
   ASSERT_TRUE(authorize_provider_launch(run.lease().get(), nonce));
   EXPECT_EQ(exit_code(run.wait_supervisor()), 0);
-  // The wrong ones that spoke were closed; nothing was written to any of them.
+  // The wrong ones that spoke were closed (reset, when bytes were left
+  // unread); nothing was written to any of them.
   char byte = 0;
-  EXPECT_EQ(::recv(held[0].get(), &byte, 1, 0), 0);
+  EXPECT_LE(::recv(held[0].get(), &byte, 1, 0), 0);
 }
 
 // A peer that runs as another user is not heard, even with the right line.
