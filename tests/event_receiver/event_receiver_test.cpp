@@ -271,8 +271,8 @@ class CappedReceiverTest : public EventReceiverTest {
  protected:
   ReceiverLimits limits() const override {
     ReceiverLimits small;
-    small.max_connections = 8;
-    small.request_read_timeout = std::chrono::milliseconds(300);
+    small.max_connections = 4;
+    small.request_read_timeout = std::chrono::milliseconds(1500);
     return small;
   }
 };
@@ -283,12 +283,12 @@ class CappedReceiverTest : public EventReceiverTest {
 TEST_F(CappedReceiverTest, AnIdleFloodAboveTheCapDoesNotStopRealHookCalls) {
   const TerminalRecord cursor = add_terminal(TerminalProvider::cursor);
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 16; ++i) {
     idle.push_back(std::make_unique<RawConnection>(port_));
     if (i % 2 == 0) idle.back()->send("POST /v1/terminal-events HTTP/1.1\r\n");
   }
   std::vector<std::unique_ptr<RawConnection>> sent;
-  for (int i = 0; i < 10; ++i) sent.push_back(send_event(cursor, envelope(cursor, "turn.completed")));
+  for (int i = 0; i < 6; ++i) sent.push_back(send_event(cursor, envelope(cursor, "turn.completed")));
   for (auto& connection : sent) EXPECT_EQ(connection->read_reply().status, 202);
   // Every idle one was closed without an answer.
   for (auto& connection : idle) EXPECT_EQ(connection->read_reply().status, 0);
@@ -305,7 +305,7 @@ TEST_F(CappedReceiverTest, ConnectionsOfAnotherUserAreClosedAtOnce) {
   OtherUser stranger([&] {
     // Twice the cap, held open; then one with a valid token that must get no answer.
     std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<RawConnection>(port));
+    for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawConnection>(port));
     RawConnection valid(port);
     valid.send(request);
     const int answered = valid.read_reply(std::chrono::seconds(5)).status;

@@ -373,7 +373,10 @@ TEST(DesktopWindow, ThePageGetsInWithItsKeyAndKeepsItAcrossAReload) {
                                  }));
   std::thread loop([&] { shell.run(); });
 
-  auto opened = DesktopWindow::open({.url = shell.issue_address(), .module_path = module});
+  WindowOptions options;
+  options.url = shell.issue_address();
+  options.module_path = module;
+  auto opened = DesktopWindow::open(options);
   ASSERT_TRUE(opened.ok()) << opened.error();
   const bool both = wait_until(
       [&] {
