@@ -62,7 +62,7 @@ TEST_F(CommandBridge, FramesThatCannotBeDecodedAreStillAnsweredOnce) {
                                             return args;
                                           }));
   start();
-  IpcClient client(running, cookie);
+  IpcClient client(running, credentials);
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   struct Case {
     std::string frame;

@@ -57,11 +57,11 @@ TEST(ShellSecrets, WithoutASecretServiceKeepTheTokenInMemoryOnly) {
   {
     RunningShell running(dir.path());
     running.run();
-    IpcClient page(running, session_cookie(running));
+    IpcClient page(running, ui_credentials(running));
     EXPECT_EQ(page.call(1, "shell:secret_status", Json::object())["result"]["persistent"], false);
     EXPECT_EQ(page.call(2, "shell:secret_set", {{"key", "s"}, {"value", token}})["result"]["persistent"],
               false);
-    IpcClient reloaded(running, session_cookie(running));
+    IpcClient reloaded(running, ui_credentials(running));
     EXPECT_EQ(reloaded.call(1, "shell:secret_get", {{"key", "s"}})["result"], token);
     EXPECT_EQ(reloaded.call(2, "shell:secret_delete", {{"key", "s"}})["ok"], true);
     EXPECT_EQ(reloaded.call(3, "shell:secret_get", {{"key", "s"}})["result"], Json());
@@ -74,7 +74,7 @@ TEST(ShellSecrets, WithoutASecretServiceKeepTheTokenInMemoryOnly) {
   }
   RunningShell restarted(dir.path());
   restarted.run();
-  IpcClient page(restarted, session_cookie(restarted));
+  IpcClient page(restarted, ui_credentials(restarted));
   EXPECT_EQ(page.call(1, "shell:secret_get", {{"key", "s"}})["result"], Json());
 }
 
@@ -95,7 +95,7 @@ TEST(ShellStore, LimitsDepthAndSizeAndWritesCompactly) {
   TempDir dir;
   RunningShell running(dir.path());
   running.run();
-  IpcClient client(running, session_cookie(running));
+  IpcClient client(running, ui_credentials(running));
   auto nested = [](std::size_t depth) {
     return Json::parse(std::string(depth, '[') + std::string(depth, ']'));
   };

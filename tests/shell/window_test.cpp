@@ -327,13 +327,21 @@ TEST(DesktopWindow, ShowsTheUiAndLeavesClosingToTheApplication) {
 // still gets in after a reload, when the address is long spent.
 constexpr const char* kProbePage =
     R"(<!doctype html><html><head><script type="module" src="probe.js"></script></head></html>)";
-constexpr const char* kProbeScript = R"(import { Bridge, bridgeAddress, takeBridgeKey } from "./bridge.js";
-(async () => {
-  const bridge = new Bridge(bridgeAddress(takeBridgeKey()));
-  await bridge.opened();
+// The page's steps are those of the UI's ipc_socket.ts, written out plainly.
+constexpr const char* kProbeScript = R"((async () => {
+  const match = /(?:^#|&)ui-key=([^&]*)/.exec(location.hash);
+  if (match) {
+    sessionStorage.setItem("corvanta.uiKey", decodeURIComponent(match[1]));
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  const key = sessionStorage.getItem("corvanta.uiKey");
+  const socket = new WebSocket(`ws://${location.host}/ipc${key ? `?key=${encodeURIComponent(key)}` : ""}`);
+  await new Promise((resolve) => socket.addEventListener("open", resolve));
   const reloaded = sessionStorage.getItem("probe.loaded") === "1";
   sessionStorage.setItem("probe.loaded", "1");
-  await bridge.call("probe:connected", { reloaded, address: location.href });
+  const answered = new Promise((resolve) => socket.addEventListener("message", resolve));
+  socket.send(JSON.stringify({ id: 1, cmd: "probe:connected", args: { reloaded, address: location.href } }));
+  await answered;
   if (!reloaded) location.reload();
 })();
 )";
@@ -351,13 +359,9 @@ TEST(DesktopWindow, ThePageGetsInWithItsKeyAndKeepsItAcrossAReload) {
   ScopedEnv display("DISPLAY", xvfb.display());
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
 
-  const std::string bridge_js =
-      corvanta::testing::read_file(CORVANTA_SOURCE_DIR "/src/shell/bridge_page/bridge.js");
-  ASSERT_FALSE(bridge_js.empty());
   const EmbeddedAsset assets[] = {
       {"index.html", "text/html; charset=utf-8", kProbePage},
       {"probe.js", "text/javascript; charset=utf-8", kProbeScript},
-      {"bridge.js", "text/javascript; charset=utf-8", bridge_js},
   };
   TempDir data;
   auto started = Shell::start(ShellOptions{data.path(), 2, assets});

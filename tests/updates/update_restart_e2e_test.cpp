@@ -22,9 +22,11 @@ using namespace std::chrono_literals;
 struct UiSession {
   std::uint16_t port = 0;
   std::string cookie;
+  std::string key;
 };
 
-// Waits for the app to write its UI address and trades the token for a cookie.
+// Waits for the app to write its UI address and spends it for the cookie and
+// the page key, as the browser would.
 std::optional<UiSession> open_ui(const std::string& address_file) {
   std::string address;
   if (!wait_until([&] {
@@ -43,6 +45,10 @@ std::optional<UiSession> open_ui(const std::string& address_file) {
   auto cookie = reply.headers["set-cookie"];
   if (cookie.empty()) return std::nullopt;
   session.cookie = cookie.substr(0, cookie.find(';'));
+  const std::string location = reply.headers["location"];
+  const auto key = location.find("#ui-key=");
+  if (key == std::string::npos) return std::nullopt;
+  session.key = location.substr(key + 8);
   return session;
 }
 
@@ -95,7 +101,7 @@ TEST(UpdateRestart, TheRestartAfterAnInstallRunsTheNewVersion) {
   EXPECT_EQ(exe_of(app.pid()), a_dir + "/corvanta");
 
   {
-    e2e::IpcClient client(ui->port, ui->cookie);
+    e2e::IpcClient client(ui->port, ui->cookie, ui->key);
     Json begun = client.ok("terminal_begin_transition", {{"kind", "app_restart"}});
     client.ok("terminal_commit_transition", {{"token", begun["token"]}});
     fs::remove(address_file);
@@ -106,7 +112,7 @@ TEST(UpdateRestart, TheRestartAfterAnInstallRunsTheNewVersion) {
       << exe_of(app.pid()) << "\n" << app.err();
   auto again = open_ui(address_file);
   ASSERT_TRUE(again) << app.err();
-  e2e::IpcClient client(again->port, again->cookie);
+  e2e::IpcClient client(again->port, again->cookie, again->key);
   EXPECT_EQ(client.ok("app_identity")["identifier"], "com.corvanta.desktop.beta");
   EXPECT_EQ(read_file(root + "/versions/0.2.0/marker"), "B");
   EXPECT_TRUE(fs::exists(a_dir + "/corvanta"));  // kept until the next update

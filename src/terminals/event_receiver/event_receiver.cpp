@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -34,6 +35,10 @@ void log_stopped(std::string_view error) {
 
 struct EventReceiver::Impl {
   net::io_context ioc{1};
+  // The loop can be left without a pending operation (the accept loop paused
+  // at its cap while every connection is with a worker); it must keep
+  // running to take the workers' answers back.
+  net::executor_work_guard<net::io_context::executor_type> keep_running = net::make_work_guard(ioc);
   net::thread_pool workers{kWorkerThreads};
   std::shared_ptr<corvanta::AcceptLoop> accept_loop;
   std::thread thread;
