@@ -44,11 +44,15 @@ TEST_F(LaunchTest, AProcessThatLeftTheGroupLosesTheTerminalWhenTheSessionEnds) {
   const std::string saved_shell = shell ? shell : "";
   setenv("SHELL", "/bin/sh", 1);
   // The setup shell starts a process in a session of its own, which keeps
-  // writing to the terminal, and exits.
+  // writing to the terminal, and exits once it is in that session: exiting
+  // earlier hangs up the terminal on a child still in the shell's session.
   const std::string marker = "escapee-" + new_uuid();
+  const std::string ready = (std::filesystem::temp_directory_path() / marker).string();
   LaunchOptions options;
-  options.setup = SetupCommand{
-      "setsid sh -c 'while :; do echo tick; sleep 0.1; done' " + marker + " & exit 0", false};
+  options.setup = SetupCommand{"setsid sh -c ': > " + ready +
+                                   "; while :; do echo tick; sleep 0.1; done' " + marker +
+                                   " & until [ -e " + ready + " ]; do sleep 0.02; done; exit 0",
+                               false};
   auto record = make_record();
   auto launched = launch(record, options);
   if (saved_shell.empty()) {
@@ -64,8 +68,12 @@ TEST_F(LaunchTest, AProcessThatLeftTheGroupLosesTheTerminalWhenTheSessionEnds) {
   ASSERT_TRUE(wait_until([&] { return (escapee = find_shell_with(marker)) > 0; }));
   struct Reaper {
     pid_t pid;
-    ~Reaper() { ::kill(pid, SIGKILL); }
-  } reaper{escapee};
+    std::string ready;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      std::filesystem::remove(ready);
+    }
+  } reaper{escapee, ready};
   ASSERT_TRUE(wait_until([&] { return stored(record.id)->status == TerminalStatus::exited; }, 15s));
 
   // The session's reader ended and closed its terminal; the escapee lives on.
