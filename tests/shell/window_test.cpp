@@ -163,6 +163,33 @@ class Xvfb {
   std::string display_;
 };
 
+// A window test on a virtual display of its own; skipped where Xvfb or the
+// window module is missing.
+class DisplayedWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto program = Xvfb::find();
+    if (!program) GTEST_SKIP() << "Xvfb is not installed";
+#ifndef CORVANTA_WINDOW_MODULE
+    GTEST_SKIP() << "built without the window module";
+#else
+    module = CORVANTA_WINDOW_MODULE;
+    if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "no window module at " << module;
+    xvfb_.emplace(*program);
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+    display_.emplace("DISPLAY", xvfb_->display());
+    wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
+#endif
+  }
+
+  std::string module;
+
+ private:
+  std::optional<Xvfb> xvfb_;
+  std::optional<ScopedEnv> display_;
+  std::optional<ScopedEnv> wayland_;
+};
+
 // A loopback HTTP server that serves one page and records every request.
 class PageServer {
  public:
@@ -256,19 +283,7 @@ fetch('/loaded?size=' + innerWidth + 'x' + innerHeight).then(function () {
 });
 </script></body></html>)";
 
-TEST(DesktopWindow, ShowsTheUiAndLeavesClosingToTheApplication) {
-  auto xvfb_program = Xvfb::find();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-#ifndef CORVANTA_WINDOW_MODULE
-  GTEST_SKIP() << "built without the window module";
-#else
-  const std::string module = CORVANTA_WINDOW_MODULE;
-  if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "no window module at " << module;
-
-  Xvfb xvfb(*xvfb_program);
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  ScopedEnv display("DISPLAY", xvfb.display());
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+TEST_F(DisplayedWindow, ShowsTheUiAndLeavesClosingToTheApplication) {
   PageServer server(kPage);
 
   std::atomic<int> close_requests{0};
@@ -318,7 +333,6 @@ TEST(DesktopWindow, ShowsTheUiAndLeavesClosingToTheApplication) {
   auto second = DesktopWindow::open(again);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "window unavailable: a window was already opened by this process");
-#endif
 }
 
 // The page's side of getting in, run by the window against the real UI
@@ -346,18 +360,7 @@ constexpr const char* kProbeScript = R"((async () => {
 })();
 )";
 
-TEST(DesktopWindow, ThePageGetsInWithItsKeyAndKeepsItAcrossAReload) {
-  auto xvfb_program = Xvfb::find();
-  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
-#ifndef CORVANTA_WINDOW_MODULE
-  GTEST_SKIP() << "built without the window module";
-#else
-  const std::string module = CORVANTA_WINDOW_MODULE;
-  if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "no window module at " << module;
-  Xvfb xvfb(*xvfb_program);
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  ScopedEnv display("DISPLAY", xvfb.display());
-  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+TEST_F(DisplayedWindow, ThePageGetsInWithItsKeyAndKeepsItAcrossAReload) {
 
   const EmbeddedAsset assets[] = {
       {"index.html", "text/html; charset=utf-8", kProbePage},
@@ -395,7 +398,6 @@ TEST(DesktopWindow, ThePageGetsInWithItsKeyAndKeepsItAcrossAReload) {
   const std::string clean = shell.origin() + "/";
   EXPECT_EQ(calls[0], (Json{{"reloaded", false}, {"address", clean}}));
   EXPECT_EQ(calls[1], (Json{{"reloaded", true}, {"address", clean}}));
-#endif
 }
 
 }  // namespace
