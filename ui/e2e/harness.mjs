@@ -43,16 +43,18 @@ function started(child, name) {
   };
 }
 
-export async function startBackend(dir) {
-  const child = spawn(process.execPath, [path.join(repo, "tools/devbackend/server.js"), "--port", "0", "--state", path.join(dir, "state.json"), "--test-controls"], {
+/** The development backend on `port` (0: a free one), its state kept in `dir`, so a restart on the same port and folder finds it. */
+export async function startBackend(dir, { port = 0 } = {}) {
+  const child = spawn(process.execPath, [path.join(repo, "tools/devbackend/server.js"), "--port", String(port), "--state", path.join(dir, "state.json"), "--test-controls"], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   const backend = started(child, "devbackend");
-  const port = await waitFor(() => backend.output().match(/listening on http:\/\/127\.0\.0\.1:(\d+)/)?.[1], { what: "the backend" });
-  const base = `http://127.0.0.1:${port}`;
+  const listening = await waitFor(() => backend.output().match(/listening on http:\/\/127\.0\.0\.1:(\d+)/)?.[1], { what: "the backend" });
+  const base = `http://127.0.0.1:${listening}`;
   return {
     ...backend,
     base,
+    port: Number(listening),
     async emailCode(email) {
       const reply = await fetch(`${base}/__test/email-codes?email=${encodeURIComponent(email)}`);
       return (await reply.json()).code;

@@ -1,11 +1,12 @@
 // What "Devices & remote control" says about the Device Link's state.
 
+/** The desktop's status record, as `device_link_status` and "device-link://status" give it. */
 export interface DeviceLinkStatus {
   state: string;
   enabled?: boolean;
   userId?: string | null;
-  terminalsAvailable?: boolean;
-  nextAttemptInSeconds?: number | null;
+  /** Whether this build runs desktop terminals. */
+  terminals?: boolean;
   nextAttemptAt?: number | null;
   attempt?: number;
   lastError?: string | null;
@@ -47,10 +48,9 @@ export function linkHeadline(state: string, environmentLabel: string): string {
 
 export function linkDetail(status: DeviceLinkStatus, now: number): string {
   if (status.state === "online") {
-    return [`signed in as ${status.userId ?? ""}`, status.terminalsAvailable ? "terminals available" : "terminals off"].join(" · ");
+    return [`signed in as ${status.userId ?? ""}`, status.terminals ? "terminals available" : "terminals off"].join(" · ");
   }
-  const seconds =
-    status.nextAttemptInSeconds ?? (status.nextAttemptAt ? Math.max(0, Math.ceil((status.nextAttemptAt - now) / 1000)) : null);
+  const seconds = status.nextAttemptAt ? Math.max(0, Math.ceil((status.nextAttemptAt - now) / 1000)) : null;
   if (status.state === "offline" && seconds != null) {
     let text = `Next attempt in ${seconds}s`;
     if ((status.attempt ?? 0) > 0) text += ` (attempt ${status.attempt})`;

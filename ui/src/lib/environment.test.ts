@@ -102,10 +102,10 @@ describe("device link status", () => {
   ])("%s reads %s", (state, headline) => expect(linkHeadline(state, "Local")).toBe(headline));
 
   it.each([
-    [{ state: "online", userId: "u1", terminalsAvailable: true }, "signed in as u1 · terminals available"],
-    [{ state: "online", userId: "u1", terminalsAvailable: false }, "signed in as u1 · terminals off"],
-    [{ state: "offline", nextAttemptInSeconds: 4, attempt: 2, lastError: "refused" }, "Next attempt in 4s (attempt 2) — refused"],
-    [{ state: "offline", nextAttemptInSeconds: 1, attempt: 0 }, "Next attempt in 1s"],
+    [{ state: "online", userId: "u1", terminals: true }, "signed in as u1 · terminals available"],
+    [{ state: "online", userId: "u1", terminals: false }, "signed in as u1 · terminals off"],
+    [{ state: "offline", nextAttemptAt: 3_200, attempt: 2, lastError: "refused" }, "Next attempt in 4s (attempt 2) — refused"],
+    [{ state: "offline", nextAttemptAt: 1, attempt: 0 }, "Next attempt in 1s"],
     [{ state: "unauthorized", lastError: "HTTP 401" }, "HTTP 401"],
   ])("detail of %j", (status, text) => expect(linkDetail(status, 0)).toBe(text));
 });

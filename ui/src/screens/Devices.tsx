@@ -40,9 +40,18 @@ export function DevicesScreen() {
     try {
       const next = await session.desktop.call<DeviceLinkStatus | null>(command, args);
       if (next && typeof next === "object" && "state" in next) setStatus(next);
+      return next;
     } catch (e) {
       setError((e as Error).message);
+      return null;
     }
+  };
+
+  // Turning remote control off forgets the account the link was bound to;
+  // turning it on again binds whoever is signed in.
+  const setEnabled = async (enabled: boolean) => {
+    const next = await act("device_link_set_enabled", { enabled });
+    if (enabled && next?.state === "signedOut") session.bindDeviceLink();
   };
 
   const registered = Boolean(status?.deviceId);
@@ -87,12 +96,12 @@ export function DevicesScreen() {
             <input
               type="checkbox"
               checked={status.state !== "disabled" && status.enabled !== false}
-              onChange={(e) => void act("device_link_set_enabled", { enabled: e.target.checked })}
+              onChange={(e) => void setEnabled(e.target.checked)}
             />
             Allow Corvanta to control this device
           </label>
           {(status.state === "revoked" || status.state === "superseded") && (
-            <button type="button" onClick={() => void act("device_link_set_enabled", { enabled: true })}>
+            <button type="button" onClick={() => void setEnabled(true)}>
               Reconnect this device
             </button>
           )}

@@ -151,14 +151,19 @@ export class SessionController {
       }
       this.#bound = { userId: bound.userId, apiBaseUrl };
       this.principal.set({ state: "bound", scopeId: bound.scopeId, userId: bound.userId });
-      this.#bindDeviceLink();
+      this.bindDeviceLink();
       void this.desktop.call("device_link_refresh_capabilities").catch(() => {});
     } catch (error) {
       this.principal.set({ state: "failed", error: (error as Error).message });
     }
   }
 
-  #bindDeviceLink(): void {
+  /**
+   * Binds the signed-in account to the Device Link, unless a transition holds
+   * it closed. Turning remote control off forgets the bound account, so the
+   * page binds again after turning it on.
+   */
+  bindDeviceLink(): void {
     const signedIn = this.signedIn.value;
     if (!signedIn || this.#linkHolds > 0) return;
     void this.desktop
@@ -224,7 +229,7 @@ export class SessionController {
     } finally {
       this.#linkHolds--;
       this.#rebind();
-      if (this.#linkHolds === 0 && this.principal.value.state === "bound") this.#bindDeviceLink();
+      if (this.#linkHolds === 0 && this.principal.value.state === "bound") this.bindDeviceLink();
     }
   }
 
