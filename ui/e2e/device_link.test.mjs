@@ -115,9 +115,10 @@ describe("remote control against the development backend", { concurrency: false 
     ({ id: deviceId, userId } = device);
     assert.equal(await page.locator(".device-link .meta").first().innerText(), `signed in as ${userId} · terminals available`);
     assert.match(await page.locator(".device-link dl").innerText(), new RegExp(`Device\\s+${deviceId.slice(0, 8)}`));
+    const { device: described, capabilities } = device.hello;
     assert.deepEqual(
-      { platform: device.hello.device.platform, remoteControl: device.hello.capabilities.remoteControl, terminals: device.hello.capabilities.terminals },
-      { platform: "linux", remoteControl: true, terminals: true },
+      { platform: described.platform, channel: described.channel, remoteControl: capabilities.remoteControl, terminals: capabilities.terminals },
+      { platform: "linux", channel: "beta", remoteControl: true, terminals: true },
     );
     await screenshot(page, "link-02-online");
   });
