@@ -79,6 +79,7 @@ afterEach(async (t) => {
   if (t.passed !== false) return;
   const name = `link-failed-${t.name.slice(0, 40).replace(/\W+/g, "-")}`;
   if (page) await screenshot(page, name).catch(() => {});
+  mkdirSync(artifacts, { recursive: true });
   writeFileSync(path.join(artifacts, `${name}.log`), `${app?.output()}\n--- backend ---\n${backend?.output()}`);
 });
 
