@@ -24,6 +24,17 @@ int full_flush(int fd) {
   return 0;
 }
 
+int data_flush(int fd) {
+#ifdef __APPLE__
+  return full_flush(fd);
+#else
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+#endif
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

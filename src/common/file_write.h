@@ -34,6 +34,11 @@ bool write_file_atomically(const std::string& path, std::span<const std::string_
 /// Returns 0 or an errno value.
 int full_flush(int fd);
 
+/// Flushes a file's data, and what reading it back needs (its size), to
+/// stable storage; cheaper than `full_flush` for a file that only grows.
+/// Returns 0 or an errno value.
+int data_flush(int fd);
+
 /// Writes all of `bytes`, retrying short writes and EINTR. Returns 0 or errno.
 int write_all(int fd, std::string_view bytes);
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "terminals/runtime/history_store.h"
+#include "terminals/runtime/journal_ledger.h"
 #include "terminals/runtime/live_session.h"
+#include "terminals/runtime/output_recorder.h"
 #include "test_support.h"
 
 namespace corvanta {
@@ -285,9 +287,59 @@ TEST_F(ScrollbackJournal, FailedRecoveryLeavesHistoryAndDeviceIdAlone) {
   EXPECT_FALSE(testing::file_exists(dir.file("terminal-device-id")));
 }
 
-// The output reader appends under the save lock, so whatever moment the
-// application dies at, the history plus the journal hold every chunk.
-TEST_F(ScrollbackJournal, ConcurrentSavesNeverLoseAppendedOutput) {
+// Output read in a burst goes down as consecutive frames; a writer whose
+// file a save deleted starts a new one with the magic.
+TEST_F(ScrollbackJournal, WriterAppendsABurstAndStartsAgainAfterADeletion) {
+  JournalWriter writer(dir.path(), "t");
+  writer.use_generation(1);
+  std::vector<std::string_view> burst{"a", "bc", ""};
+  auto size = writer.append(burst, 5);
+  ASSERT_TRUE(size) << size.error();
+  const std::string first = kMagic + frame(5, "a") + frame(6, "bc") + frame(7, "");
+  EXPECT_EQ(*size, first.size());
+  EXPECT_EQ(testing::read_file(path("t")), first);
+
+  ASSERT_EQ(::unlink(path("t").c_str()), 0);
+  writer.use_generation(2);
+  std::vector<std::string_view> next{"d"};
+  ASSERT_TRUE(writer.append(next, 8));
+  EXPECT_EQ(testing::read_file(path("t")), kMagic + frame(8, "d"));
+}
+
+// A save may delete a journal only when its snapshot holds everything the
+// journal does, and never while the journal is being written.
+TEST(JournalLedgerTest, DeletesOnlyWhatASaveCommitted) {
+  JournalLedger ledger;
+  EXPECT_TRUE(ledger.begin_delete("never-written", 0));
+  ledger.end_delete("never-written");
+
+  std::uint64_t generation = ledger.begin_write("t");
+  ledger.end_write("t", 7);
+  EXPECT_FALSE(ledger.begin_delete("t", 6));  // frame 7 came after the snapshot
+  EXPECT_EQ(ledger.begin_write("t"), generation);
+  ledger.end_write("t", 8);
+  ASSERT_TRUE(ledger.begin_delete("t", 8));
+
+  // A write waits for the deletion to end, then gets a new file.
+  std::atomic<std::uint64_t> after{0};
+  std::thread writer([&] { after = ledger.begin_write("t"); });
+  ledger.end_delete("t");
+  writer.join();
+  EXPECT_NE(after.load(), generation);
+
+  // The write in progress holds a deletion back until it ends.
+  std::atomic<bool> deleted{false};
+  std::thread saver([&] { deleted = ledger.begin_delete("t", 100); });
+  ledger.end_write("t", 9);
+  saver.join();
+  EXPECT_TRUE(deleted.load());
+  ledger.end_delete("t");
+}
+
+// Output is journaled while saves run back to back, with no lock shared
+// between the two: whenever the application dies, the history plus the
+// journal hold every chunk that was shown.
+TEST_F(ScrollbackJournal, ConcurrentSavesNeverLoseRecordedOutput) {
   auto runtime = make_terminal_runtime(true, dir.path());
   TerminalRecord record;
   record.id = "t";
@@ -302,35 +354,34 @@ TEST_F(ScrollbackJournal, ConcurrentSavesNeverLoseAppendedOutput) {
   runtime->sessions["t"] = session;
   ASSERT_TRUE(save_history(*runtime));
 
-  constexpr int kChunks = 60;
+  constexpr int kBursts = 60;
   std::string expected;
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    for (int i = 0; i < kChunks; ++i) {
-      std::string chunk = "<" + std::to_string(i) + ">";
-      std::lock_guard save_lock(runtime->history_save_lock);
-      std::lock_guard output_lock(session->output.lock);
-      auto appended = append_journal_frame(dir.path(), "t", chunk, session->output.sequence + 1);
-      EXPECT_TRUE(appended) << appended.error();
-      session->output.ring.append(chunk);
-      session->output.sequence += 1;
+    OutputRecorder recorder(runtime, session);
+    for (int i = 0; i < kBursts; ++i) {
+      std::vector<std::string> owned{"<" + std::to_string(i) + ">", "."};
+      std::vector<std::string_view> chunks(owned.begin(), owned.end());
+      recorder.record(chunks);
     }
     done = true;
   });
-  for (int i = 0; i < kChunks; ++i) expected += "<" + std::to_string(i) + ">";
-  while (!done) {
+  for (int i = 0; i < kBursts; ++i) expected += "<" + std::to_string(i) + ">.";
+  int saves = 0;
+  while (!done || saves < 3) {
     auto saved = save_history(*runtime);
     if (!saved) {
       ADD_FAILURE() << saved.error();
       break;
     }
+    ++saves;
   }
   reader.join();
 
   auto loaded = load_history(dir.path());  // as if the application had died here
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->output_store.at("t").bytes, expected);
-  EXPECT_EQ(loaded->output_store.at("t").sequence, static_cast<std::uint64_t>(kChunks));
+  EXPECT_EQ(loaded->output_store.at("t").sequence, static_cast<std::uint64_t>(2 * kBursts));
 }
 
 }  // namespace

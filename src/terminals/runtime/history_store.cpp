@@ -148,15 +148,50 @@ StoredTerminals snapshot(TerminalRuntime& runtime) {
   return history;
 }
 
-void clear_committed_journals(const std::string& data_dir,
-                              const std::vector<TerminalRecord>& records) {
-  for (const auto& record : records) {
-    auto path = journal_path(data_dir, record.id);
+// A journal goes only when the save holds everything in it: output flushed
+// to a journal after the snapshot stays until the next save.
+void clear_committed_journals(TerminalRuntime& runtime, const StoredTerminals& history) {
+  std::map<std::string_view, std::uint64_t> committed;
+  for (const auto& output : history.outputs) committed[output.terminal_id] = output.sequence;
+  for (const auto& record : history.terminals) {
+    auto path = journal_path(runtime.data_dir, record.id);
     if (!path) continue;  // such a record can never have had a journal
+    auto found = committed.find(record.id);
+    if (!runtime.journals.begin_delete(record.id, found == committed.end() ? 0 : found->second)) {
+      continue;
+    }
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
       diag::terminals("could not clear committed scrollback journal: " + last_os_error());
     }
+    runtime.journals.end_delete(record.id);
   }
+}
+
+// Steps 2 to 11 of a save, with the save lock held by the caller.
+Status save_locked(TerminalRuntime& runtime) {
+  StoredTerminals history = snapshot(runtime);
+
+  std::string document;
+  std::vector<std::string_view> pieces;
+  try {
+    pieces = encode_stored_terminals(history, document);
+  } catch (const Json::exception& e) {
+    return fail(std::string("could not encode terminal history: ") + e.what());
+  }
+
+  WriteFailure failure;
+  if (!write_file_atomically(runtime.history_path, pieces, &failure)) {
+    switch (failure.stage) {
+      case WriteStage::prepare:
+        return fail("could not prepare terminal history: " + failure.error);
+      case WriteStage::write:
+        return fail("could not save terminal history: " + failure.error);
+      case WriteStage::commit:
+        return fail("could not commit terminal history: " + failure.error);
+    }
+  }
+  clear_committed_journals(runtime, history);
+  return {};
 }
 
 }  // namespace
@@ -198,29 +233,14 @@ Result<LoadedHistory> load_history(const std::string& data_dir) {
 
 Status save_history(TerminalRuntime& runtime) {
   std::lock_guard save_lock(runtime.history_save_lock);
-  StoredTerminals history = snapshot(runtime);
+  return save_locked(runtime);
+}
 
-  std::string document;
-  std::vector<std::string_view> pieces;
-  try {
-    pieces = encode_stored_terminals(history, document);
-  } catch (const Json::exception& e) {
-    return fail(std::string("could not encode terminal history: ") + e.what());
-  }
-
-  WriteFailure failure;
-  if (!write_file_atomically(runtime.history_path, pieces, &failure)) {
-    switch (failure.stage) {
-      case WriteStage::prepare:
-        return fail("could not prepare terminal history: " + failure.error);
-      case WriteStage::write:
-        return fail("could not save terminal history: " + failure.error);
-      case WriteStage::commit:
-        return fail("could not commit terminal history: " + failure.error);
-    }
-  }
-  clear_committed_journals(runtime.data_dir, history.terminals);
-  return {};
+Result<bool> save_history_unless_busy(TerminalRuntime& runtime) {
+  std::unique_lock save_lock(runtime.history_save_lock, std::try_to_lock);
+  if (!save_lock.owns_lock()) return false;
+  if (auto saved = save_locked(runtime); !saved) return std::move(saved).take_error();
+  return true;
 }
 
 Result<TerminalRecord> update_record(TerminalRuntime& runtime, const std::string& terminal_id,

@@ -25,8 +25,13 @@ Result<LoadedHistory> load_history(const std::string& data_dir);
 
 /// Writes the whole state (records sorted by createdAt, outputs by terminal
 /// ID, live scrollback included) through terminals.json.tmp, then deletes
-/// the journals of every terminal with a record.
+/// the journals of every terminal with a record, except those holding
+/// output written after the snapshot (the next save takes them).
 Status save_history(TerminalRuntime& runtime);
+
+/// The same, unless another save is under way: then nothing is done and the
+/// result is false.
+Result<bool> save_history_unless_busy(TerminalRuntime& runtime);
 
 /// Changes one record: locks the registry, applies `change`, stamps
 /// updatedAt, saves, then emits "corvanta-terminal-changed" and tells the

@@ -11,7 +11,7 @@
 #include "common/clock.h"
 #include "common/diagnostics.h"
 #include "terminals/runtime/history_store.h"
-#include "terminals/runtime/scrollback_journal.h"
+#include "terminals/runtime/output_recorder.h"
 #include "terminals/runtime/session_stop.h"
 #include "terminals/runtime/terminal_runtime.h"
 #include "terminals/watchdog/process_group.h"
@@ -21,33 +21,6 @@ namespace corvanta {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint64_t next_sequence(std::uint64_t sequence) {
-  return sequence == UINT64_MAX ? sequence : sequence + 1;
-}
-
-// One chunk read from the terminal: journaled and flushed, kept in the
-// ring, then shown. Runs on the pump thread.
-void take_output(TerminalRuntime& runtime, LiveSession& session, std::string_view chunk) {
-  std::uint64_t sequence;
-  std::optional<Result<std::uint64_t>> appended;
-  {
-    // The save lock first: no chunk lands between a save's snapshot and
-    // the deletion of the journal it belongs to.
-    std::lock_guard save(runtime.history_save_lock);
-    std::lock_guard output(session.output.lock);
-    sequence = next_sequence(session.output.sequence);
-    appended = append_journal_frame(runtime.data_dir, session.terminal_id, chunk, sequence);
-    session.output.ring.append(chunk);
-    session.output.sequence = sequence;
-  }
-  if (!*appended) diag::terminals(appended->error());
-  session.broadcast(output_event(session.terminal_id, sequence, chunk));
-  if (*appended && **appended >= kJournalCheckpointBytes) {
-    auto saved = save_history(runtime);
-    if (!saved) diag::terminals("scrollback checkpoint failed: " + saved.error());
-  }
-}
 
 // Waits for a group whose leader has gone to finish on its own.
 bool wait_for_group_gone(std::uint32_t group, std::chrono::milliseconds timeout) {
@@ -242,8 +215,9 @@ Json exited_event(const std::string& terminal_id, std::optional<std::uint32_t> e
 
 void start_session_threads(const std::shared_ptr<TerminalRuntime>& runtime,
                            const std::shared_ptr<LiveSession>& session) {
+  auto recorder = std::make_shared<OutputRecorder>(runtime, session);
   session->pump->start(
-      [runtime, session](std::string_view chunk) { take_output(*runtime, *session, chunk); },
+      [recorder](std::span<const std::string_view> chunks) { recorder->record(chunks); },
       [session] { session->mark_drained(); });
   std::thread(run_exit_watcher, runtime, session).detach();
 }

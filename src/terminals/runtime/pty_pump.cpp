@@ -16,6 +16,12 @@ namespace corvanta {
 namespace {
 
 constexpr std::size_t kReadSize = 8192;
+// A burst ends when the terminal has nothing more ready or at this size,
+// so output that pours in is shown in steps, not only when it stops.
+constexpr std::size_t kBurstLimit = 1048576;
+// A burst buffer larger than this is let go afterwards: an idle terminal
+// keeps no flood-sized memory.
+constexpr std::size_t kKeptBurstBuffer = 65536;
 // One write takes at most this much of the queue, so that the queue lock
 // is never held for long.
 constexpr std::size_t kWriteSize = 65536;
@@ -90,6 +96,26 @@ bool PtyPump::ended() {
   return ended_;
 }
 
+bool PtyPump::read_burst(int master, std::string& burst, std::vector<std::size_t>& ends) {
+  burst.clear();
+  ends.clear();
+  while (burst.size() + kReadSize <= kBurstLimit) {
+    std::size_t at = burst.size();
+    burst.resize(at + kReadSize);
+    ssize_t n = ::read(master, burst.data() + at, kReadSize);
+    int err = errno;
+    burst.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n > 0) {
+      ends.push_back(burst.size());
+    } else if (n < 0 && err == EINTR) {
+      continue;
+    } else {
+      return n == 0 || err != EAGAIN;
+    }
+  }
+  return false;
+}
+
 void PtyPump::run() {
   // The handlers keep the session alive while the thread runs; they are the
   // last thing the thread lets go, and nothing of `this` is touched after.
@@ -101,7 +127,9 @@ void PtyPump::run() {
     on_end = std::move(on_end_);
   }
   const int master = master_.get();
-  std::vector<char> buffer(kReadSize);
+  std::string burst;
+  std::vector<std::size_t> ends;  // where each chunk of the burst ends
+  std::vector<std::string_view> chunks;
   for (;;) {
     bool has_input;
     {
@@ -132,12 +160,16 @@ void PtyPump::run() {
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(master, buffer.data(), buffer.size());
-      if (n > 0) {
-        on_output(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        break;  // EIO once every holder of the terminal has gone
+      bool finished = read_burst(master, burst, ends);
+      chunks.clear();
+      std::size_t start = 0;
+      for (std::size_t end : ends) {
+        chunks.emplace_back(burst.data() + start, end - start);
+        start = end;
       }
+      if (!chunks.empty()) on_output(chunks);
+      if (burst.capacity() > kKeptBurstBuffer) std::string().swap(burst);
+      if (finished) break;  // EIO once every holder of the terminal has gone
     }
   }
   {

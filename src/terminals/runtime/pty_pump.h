@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -25,7 +27,7 @@ inline constexpr std::size_t kInputQueueCapacity = 4 * 262144;
 /// on the terminal.
 class PtyPump {
  public:
-  using OutputHandler = std::function<void(std::string_view chunk)>;
+  using OutputHandler = std::function<void(std::span<const std::string_view> chunks)>;
   using EndHandler = std::function<void()>;
 
   /// Takes the master side; it is made non-blocking.
@@ -34,7 +36,9 @@ class PtyPump {
   PtyPump(const PtyPump&) = delete;
   PtyPump& operator=(const PtyPump&) = delete;
 
-  /// Starts the thread. `on_output` gets every chunk read, in order;
+  /// Starts the thread. `on_output` gets every chunk read, in order, each
+  /// at most 8 KiB: a burst at a time, the chunks of one read and of the
+  /// reads that found more output waiting right after it (at most 1 MiB);
   /// `on_end` runs last, after the master was closed, when the terminal
   /// reported end of stream or `end` was asked for. Both run on the thread.
   void start(OutputHandler on_output, EndHandler on_end);
@@ -62,6 +66,9 @@ class PtyPump {
  private:
   void run();
   void wake();
+  // Reads what the terminal has ready into `burst`, one chunk per read;
+  // true once it reported end of stream or an error.
+  bool read_burst(int master, std::string& burst, std::vector<std::size_t>& ends);
 
   std::mutex fd_lock_;  // the master's validity, for `resize`
   UniqueFd master_;

@@ -19,6 +19,9 @@ constexpr std::string_view kMagic{"CVOUT01\n", 8};
 constexpr std::size_t kFrameHeaderBytes = 12;
 constexpr std::uint64_t kLargestFrame = 1048576;
 constexpr std::uint64_t kLargestJournal = 16777216;
+// A writer keeps a frame buffer of this size between appends; a burst's
+// larger buffer is let go, so idle terminals hold no flood-sized memory.
+constexpr std::size_t kKeptFrameBuffer = 65536;
 
 bool journal_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -59,6 +62,13 @@ Status truncate_journal(const std::string& path, std::uint64_t length) {
   }
   if (err != 0) return fail("could not repair terminal scrollback journal: " + os_error_text(err));
   return {};
+}
+
+// Flushes a directory, so that a file created in it survives a crash.
+int flush_directory(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return full_flush(fd.get());
 }
 
 // Reads an already opened journal whole, refusing to grow past the limit.
@@ -161,45 +171,80 @@ Result<std::string> journal_path(const std::string& data_dir, std::string_view t
   return data_dir + "/terminal-scrollback/" + std::string(terminal_id) + ".journal";
 }
 
-Result<std::uint64_t> append_journal_frame(const std::string& data_dir,
-                                           std::string_view terminal_id, std::string_view chunk,
-                                           std::uint64_t sequence) {
-  if (chunk.size() >= (std::uint64_t{1} << 32)) {
-    return fail("terminal output chunk exceeded its journal limit");
-  }
-  auto path = journal_path(data_dir, terminal_id);
-  if (!path) return std::move(path).take_error();
+JournalWriter::JournalWriter(std::string data_dir, std::string terminal_id)
+    : data_dir_(std::move(data_dir)), terminal_id_(std::move(terminal_id)) {}
 
+void JournalWriter::use_generation(std::uint64_t generation) {
+  if (generation == generation_) return;
+  fd_.reset();
+  generation_ = generation;
+}
+
+Status JournalWriter::open_file() {
+  auto path = journal_path(data_dir_, terminal_id_);
+  if (!path) return std::move(path).take_error();
   UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail("could not open terminal scrollback journal: " + last_os_error());
   auto size = file_size(fd.get());
-  if (!size) return size;
+  if (!size) return std::move(size).take_error();
+  fd_ = std::move(fd);
+  size_ = *size;
+  return {};
+}
 
-  // A frame that is only partly written would make every later frame
-  // unreadable at recovery, so a failed write is cut back off the file.
-  std::uint64_t intact = *size;
-  auto cut_back = [&] { (void)::ftruncate(fd.get(), static_cast<off_t>(intact)); };
-  if (intact == 0) {
-    if (int err = write_all(fd.get(), kMagic); err != 0) {
+Result<std::uint64_t> JournalWriter::append(std::span<const std::string_view> chunks,
+                                            std::uint64_t first_sequence) {
+  for (std::string_view chunk : chunks) {
+    if (chunk.size() >= (std::uint64_t{1} << 32)) {
+      return fail("terminal output chunk exceeded its journal limit");
+    }
+  }
+  if (!fd_.valid()) {
+    if (auto opened = open_file(); !opened) return std::move(opened).take_error();
+  }
+
+  // Frames that are only partly written would make every later frame
+  // unreadable at recovery, so a failed append is cut back off the file.
+  const std::uint64_t intact = size_;
+  auto cut_back = [&] {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(intact)) != 0) fd_.reset();
+  };
+  const bool created = intact == 0;
+  if (created) {
+    if (int err = write_all(fd_.get(), kMagic); err != 0) {
       cut_back();
       return fail("could not initialize terminal scrollback journal: " + os_error_text(err));
     }
   }
-  // Header and chunk go down as one write: output is journaled chunk by
-  // chunk, and every system call here is paid per chunk.
-  std::string frame;
-  frame.reserve(kFrameHeaderBytes + chunk.size());
-  put_le(frame, sequence, 8);
-  put_le(frame, chunk.size(), 4);
-  frame.append(chunk);
-  int err = write_all(fd.get(), frame);
-  if (err == 0) err = full_flush(fd.get());
+  // All frames go down as one write and one flush: the flush is what an
+  // append costs, so output read in a burst shares one.
+  frames_.clear();
+  std::uint64_t sequence = first_sequence;
+  for (std::string_view chunk : chunks) {
+    put_le(frames_, sequence++, 8);
+    put_le(frames_, chunk.size(), 4);
+    frames_.append(chunk);
+  }
+  int err = write_all(fd_.get(), frames_);
+  if (err == 0) err = data_flush(fd_.get());
+  // A new file's name must reach stable storage too, or a crash could lose
+  // the whole file with the frames it held.
+  if (err == 0 && created) err = flush_directory(data_dir_ + "/terminal-scrollback");
   if (err != 0) {
     cut_back();
     return fail("could not save live terminal scrollback: " + os_error_text(err));
   }
   // O_APPEND wrote everything at the end, so the size is known.
-  return (intact == 0 ? kMagic.size() : intact) + frame.size();
+  size_ = (created ? kMagic.size() : intact) + frames_.size();
+  if (frames_.capacity() > kKeptFrameBuffer) std::string().swap(frames_);
+  return size_;
+}
+
+Result<std::uint64_t> append_journal_frame(const std::string& data_dir,
+                                           std::string_view terminal_id, std::string_view chunk,
+                                           std::uint64_t sequence) {
+  JournalWriter writer(data_dir, std::string(terminal_id));
+  return writer.append(std::span<const std::string_view>(&chunk, 1), sequence);
 }
 
 Status recover_journals(const std::string& data_dir,

@@ -21,9 +21,11 @@ void remove_journal(TerminalRuntime& runtime, const std::string& id) {
   auto path = journal_path(runtime.data_dir, id);
   if (!path) return;
   std::lock_guard lock(runtime.history_save_lock);
+  if (!runtime.journals.begin_delete(id, UINT64_MAX)) return;
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     diag::terminals("could not remove discarded scrollback journal: " + last_os_error());
   }
+  runtime.journals.end_delete(id);
 }
 
 }  // namespace

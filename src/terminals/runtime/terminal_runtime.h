@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "terminals/runtime/journal_ledger.h"
 #include "terminals/runtime/terminal_record.h"
 #include "terminals/watchdog/process_group.h"
 
@@ -131,8 +132,11 @@ struct TerminalRuntime : std::enable_shared_from_this<TerminalRuntime> {
   std::mutex event_tokens_lock;
   std::map<std::string, std::string> event_tokens;  // terminal ID to events token
 
-  // Serialises history saves and journal appends; taken before any other.
+  // Serialises history saves and the removal of journals; taken before any
+  // other. Output readers never take it to journal, only to checkpoint.
   std::mutex history_save_lock;
+  // Which journals hold output not yet in the history (its own lock).
+  JournalLedger journals;
 
   // Drops a terminal's waiting provider questions when its session ends;
   // installed by the provider question tables.

@@ -1,0 +1,45 @@
+// What a live session does with the output its terminal printed: journal
+// it, keep it in the scrollback, show it, and checkpoint a full journal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "terminals/runtime/scrollback_journal.h"
+
+namespace corvanta {
+
+struct TerminalRuntime;
+class LiveSession;
+
+/// Threads: the session's pump thread alone. Takes the session's output lock
+/// and the ledger's lock briefly, never the history save lock across the
+/// journal's flush, so terminals journal their output independently.
+class OutputRecorder {
+ public:
+  OutputRecorder(std::shared_ptr<TerminalRuntime> runtime, std::shared_ptr<LiveSession> session);
+
+  /// Records a burst of chunks read one after another, oldest first: all of
+  /// them are journaled under one flush before any is shown, then each is
+  /// sent to the subscribers in order.
+  void record(std::span<const std::string_view> chunks);
+
+ private:
+  // The journal's size after appending the chunks; nothing when they could
+  // not be journaled.
+  std::optional<std::uint64_t> journal(std::span<const std::string_view> chunks,
+                                       std::uint64_t first);
+  void checkpoint(std::uint64_t journal_size);
+
+  std::shared_ptr<TerminalRuntime> runtime_;
+  std::shared_ptr<LiveSession> session_;
+  JournalWriter writer_;
+  // A burst failed to reach the journal: later frames would leave a gap
+  // that recovery refuses, so a save must fold the scrollback in first.
+  bool gap_ = false;
+};
+
+}  // namespace corvanta
