@@ -5,7 +5,9 @@
  * "ready\n" and then, by BENCH_AGENT_MODE:
  *   echo   writes back every byte it reads, until end of input;
  *   flood  waits for one byte of input, writes BENCH_FLOOD_BYTES bytes of
- *          text lines as fast as it can, then waits for end of input.
+ *          text lines as fast as it can, then the line "FLOOD-END" (which
+ *          a reader of a rendered screen, as through tmux, can look for),
+ *          then waits for end of input.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -54,6 +56,7 @@ static int flood(unsigned long long total) {
     if (write_all(block, size) != 0) return 1;
     total -= size;
   }
+  if (write_all("\nFLOOD-END\n", 11) != 0) return 1;
   char rest[256];
   while (read_some(rest, sizeof rest) > 0) {
   }

@@ -68,5 +68,8 @@ int main() {
   std::printf("history save: product %.2f ms, baseline %.2f ms, ratio %.2f (baseline/product, "
               "24 terminals, median of %d)\n",
               full->product_ms, full->baseline_ms, full->baseline_ms / full->product_ms, kRounds);
+  print_summary("history save, 24 x 1 MiB", "ms", full->product_ms,
+                "write and flush of the same bytes", full->baseline_ms,
+                full->baseline_ms / full->product_ms, ">= 0.9 (baseline/product)");
   return 0;
 }

@@ -65,5 +65,6 @@ int main(int argc, char** argv) {
   std::printf("hook call: product median %.2f ms, baseline median %.2f ms, ratio %.3f "
               "(baseline/product medians, %d rounds)\n",
               pm, bm, bm / pm, rounds);
+  print_summary("hook call", "ms", pm, "curl posting the same envelope", bm, pm / bm, "");
   return 0;
 }

@@ -145,5 +145,9 @@ int main(int argc, char** argv) {
   std::printf("receiver under load: %.0f events/s; terminal_provider_events median busy %.3f ms, "
               "idle %.3f ms, ratio %.3f (idle/busy medians, %d in flight)\n",
               bridge_rate, bm, im, im / bm, in_flight);
+  print_summary("hook events", "events/s", bridge_rate, "curl, same envelopes", curl_rate,
+                bridge_rate / curl_rate, "");
+  print_summary("terminal_provider_events under load", "ms", bm, "the same call idle", im,
+                bm / im, "");
   return 0;
 }

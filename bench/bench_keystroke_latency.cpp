@@ -1,13 +1,24 @@
 // Keystroke-to-echo latency: one byte written with terminal_write to an
 // echoing agent until its echo reaches an attached channel, against the
-// same byte written to a bare pseudo-terminal and its echo read back.
+// same byte written to a bare pseudo-terminal whose reader flushes each echo
+// to a file before it counts as shown (the durability the product promises,
+// so what is left is the product's own cost). The same keystrokes through a
+// bare pseudo-terminal without a flush and through a tmux pane are shown
+// beside them.
 //
 // bench_keystroke_latency [keystrokes]
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bench_support.h"
+#include "bench_tmux.h"
+#include "common/file_write.h"
+#include "common/system_error.h"
+#include "common/unique_fd.h"
 
 using namespace corvanta;
 using namespace corvanta::bench;
@@ -24,10 +35,28 @@ Result<double> product_keystroke(RuntimeHost& host, const std::string& id,
   return elapsed_ms(start, channel.last_arrival());
 }
 
-Result<double> baseline_keystroke(BarePty& pty) {
+// `journal` open: the echo is appended as a frame (12 bytes of header and
+// the byte) and flushed the way the product flushes its journal.
+Result<double> bare_keystroke(BarePty& pty, int journal) {
   const auto start = Clock::now();
   if (auto written = pty.write("x"); !written) return std::move(written).take_error();
   if (auto echoed = pty.read_exactly(1, 5s); !echoed) return std::move(echoed).take_error();
+  if (journal >= 0) {
+    if (int err = write_all(journal, std::string_view("sequence....x", 13)); err != 0) {
+      return fail("baseline write failed: " + os_error_text(err));
+    }
+    if (int err = data_flush(journal); err != 0) {
+      return fail("baseline flush failed: " + os_error_text(err));
+    }
+  }
+  return elapsed_ms(start, Clock::now());
+}
+
+Result<double> tmux_keystroke(TmuxPane& tmux) {
+  const auto start = Clock::now();
+  if (auto written = tmux.write("x"); !written) return std::move(written).take_error();
+  auto shown = tmux.read_until("x", 5s);
+  if (!shown) return std::move(shown).take_error();
   return elapsed_ms(start, Clock::now());
 }
 
@@ -35,6 +64,14 @@ int fail_with(const std::string& message) {
   std::fprintf(stderr, "bench_keystroke_latency: %s\n", message.c_str());
   return 1;
 }
+
+struct Series {
+  std::vector<double> ms;
+  void print(const char* name) const {
+    std::printf("%-34s median %.3f ms, p99 %.3f ms, max %.3f ms\n", name, median(ms),
+                percentile(ms, 99), percentile(ms, 100));
+  }
+};
 
 }  // namespace
 
@@ -53,33 +90,58 @@ int main(int argc, char** argv) {
     return fail_with("the agent never became ready");
   }
 
-  BarePty pty;
-  if (auto started = pty.start(host.agent_link()); !started) return fail_with(started.error());
-  if (auto ready = pty.read_exactly(6, 10s); !ready) return fail_with(ready.error());
+  BarePty flushed_pty;
+  BarePty bare_pty;
+  for (BarePty* pty : {&flushed_pty, &bare_pty}) {
+    if (auto started = pty->start(host.agent_link()); !started) return fail_with(started.error());
+    if (auto ready = pty->read_exactly(6, 10s); !ready) return fail_with(ready.error());
+  }
+  const std::string journal_path = host.scratch() + "/baseline.journal";
+  UniqueFd journal(
+      ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!journal.valid()) return fail_with("could not open " + journal_path);
+  TmuxPane tmux;
+  if (auto started = tmux.start(host.agent_link(), host.scratch()); !started) {
+    return fail_with(started.error());
+  }
 
-  std::vector<double> product;
-  std::vector<double> baseline;
-  // Alternating keystrokes expose both to the same load.
+  Series product, flushed, bare, peer;
+  // Interleaved keystrokes expose all four to the same load.
   for (int i = 0; i < kWarmUp + keystrokes; ++i) {
     auto prod = product_keystroke(host, *id, *channel);
     if (!prod) return fail_with(prod.error());
-    auto base = baseline_keystroke(pty);
+    auto base = bare_keystroke(flushed_pty, journal.get());
     if (!base) return fail_with(base.error());
+    auto floor = bare_keystroke(bare_pty, -1);
+    if (!floor) return fail_with(floor.error());
+    auto other = tmux_keystroke(tmux);
+    if (!other) return fail_with(other.error());
     if (i < kWarmUp) continue;
-    product.push_back(*prod);
-    baseline.push_back(*base);
+    product.ms.push_back(*prod);
+    flushed.ms.push_back(*base);
+    bare.ms.push_back(*floor);
+    peer.ms.push_back(*other);
   }
-  pty.stop();
+  tmux.stop();
+  flushed_pty.stop();
+  bare_pty.stop();
   if (auto stopped = host.stop(*id); !stopped) return fail_with(stopped.error());
 
-  const double pm = median(product), pp = percentile(product, 99);
-  const double bm = median(baseline), bp = percentile(baseline, 99);
-  std::printf("product echo: median %.3f ms, p99 %.3f ms, max %.3f ms\n", pm, pp,
-              percentile(product, 100));
-  std::printf("baseline echo: median %.3f ms, p99 %.3f ms, max %.3f ms\n", bm, bp,
-              percentile(baseline, 100));
-  std::printf("keystroke: product median %.3f ms p99 %.3f ms, baseline median %.3f ms p99 %.3f ms, "
-              "ratio %.3f (baseline/product medians, %d keystrokes)\n",
-              pm, pp, bm, bp, bm / pm, keystrokes);
+  product.print("product echo:");
+  flushed.print("bare terminal, one flush per echo:");
+  bare.print("bare terminal, no flush:");
+  peer.print("tmux pane:");
+  const double pm = median(product.ms), pp = percentile(product.ms, 99);
+  const double bm = median(flushed.ms), bp = percentile(flushed.ms, 99);
+  print_summary("keystroke echo p50", "ms", pm, "bare terminal, one flush per echo", bm, pm / bm,
+                "<= 1.2x + 0.3 ms");
+  print_summary("keystroke echo p99", "ms", pp, "bare terminal, one flush per echo", bp, pp / bp,
+                "<= 1.2x + 0.3 ms");
+  print_summary("keystroke echo p50 against tmux", "ms", pm, "tmux pane", median(peer.ms),
+                pm / median(peer.ms), "");
+  std::printf("keystroke: product median %.3f ms p99 %.3f ms, flushing baseline median %.3f ms "
+              "p99 %.3f ms, ratio %.3f (product/baseline medians, %d keystrokes; goal <= 1.2 "
+              "with 0.3 ms of slack)\n",
+              pm, pp, bm, bp, pm / bm, keystrokes);
   return 0;
 }

@@ -99,5 +99,7 @@ int main(int argc, char** argv) {
   const double b = median(baseline);
   std::printf("launch: product %.2f ms, baseline %.2f ms, ratio %.3f (baseline/product, %d launches)\n",
               p, b, b / p, launches);
+  print_summary("launch to running", "ms", p, "bare forkpty + exec to first output", b, p - b,
+                "<= 10 ms over (the ratio is the difference in ms)");
   return 0;
 }

@@ -93,5 +93,8 @@ int main() {
   std::printf("memory: product %.1f MiB, baseline %.1f MiB (%.1f MiB before + %.1f MiB "
               "scrollback), ratio %.2f (product/baseline), overhead %.1f MiB\n",
               *after, baseline, *before, scrollback, *after / baseline, *after - baseline);
+  print_summary("resident memory, live terminals", "MiB", *after,
+                "memory before launching plus the scrollback held", baseline, *after / baseline,
+                "<= 1.2");
   return 0;
 }

@@ -1,7 +1,9 @@
 // Output throughput: a flooding agent's bytes reaching an attached channel,
-// against a bare pseudo-terminal reader that appends every 8 KiB chunk to a
-// file and flushes it to stable storage before reading on (the durability
-// the product promises for every chunk).
+// against the same flood through a bare pseudo-terminal whose reader appends
+// each read to a file without flushing (the floor), one whose reader flushes
+// every read to stable storage before reading on (the durability the
+// product promises, paid per read), and a tmux pane (the peer a user would
+// pick instead), all in the same run.
 //
 // bench_output_throughput [MiB per round] [rounds]
 // Without a size, a short baseline probe picks one that takes about two
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "bench_tmux.h"
 #include "common/file_write.h"
 #include "common/system_error.h"
 
@@ -30,13 +33,14 @@ constexpr double kMiB = 1048576.0;
 struct Round {
   double mib_per_s = 0;
   double chunk_bytes = 0;  // average bytes per read
+  double flush_ms = 0;     // median flush, when the reader flushed
   std::uint64_t gaps = 0;
 };
 
 // One flood through the bare terminal; MiB/s from the first byte read to
-// the flush of the chunk holding the last one.
+// the write (and with `flush` the flush) of the chunk holding the last one.
 Result<Round> baseline_round(const std::string& agent, const std::string& dir,
-                              std::uint64_t bytes) {
+                             std::uint64_t bytes, bool flush) {
   const std::string path = dir + "/baseline.out";
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
   if (!file.valid()) return fail("could not open " + path + ": " + last_os_error());
@@ -49,6 +53,7 @@ Result<Round> baseline_round(const std::string& agent, const std::string& dir,
   std::uint64_t received = 0;
   std::uint64_t reads = 0;
   Clock::time_point first;
+  std::vector<double> flushes;
   while (received < bytes) {
     auto n = pty.read_some(buffer, sizeof buffer, 30s);
     if (!n) return std::move(n).take_error();
@@ -57,8 +62,12 @@ Result<Round> baseline_round(const std::string& agent, const std::string& dir,
     if (int err = write_all(file.get(), std::string_view(buffer, *n)); err != 0) {
       return fail("baseline write failed: " + os_error_text(err));
     }
-    if (int err = full_flush(file.get()); err != 0) {
-      return fail("baseline flush failed: " + os_error_text(err));
+    if (flush) {
+      const auto flush_start = Clock::now();
+      if (int err = full_flush(file.get()); err != 0) {
+        return fail("baseline flush failed: " + os_error_text(err));
+      }
+      flushes.push_back(elapsed_ms(flush_start, Clock::now()));
     }
     received += *n;
     ++reads;
@@ -69,7 +78,21 @@ Result<Round> baseline_round(const std::string& agent, const std::string& dir,
   Round round;
   round.mib_per_s = static_cast<double>(bytes) / kMiB / (ms / 1000.0);
   round.chunk_bytes = static_cast<double>(bytes) / static_cast<double>(reads);
+  round.flush_ms = median(flushes);
   return round;
+}
+
+// One flood through a tmux pane, from the first screen output after the go
+// to the screen showing the flood's end.
+Result<double> tmux_round(const std::string& agent, const std::string& dir,
+                          std::uint64_t bytes) {
+  TmuxPane tmux;
+  if (auto started = tmux.start(agent, dir); !started) return std::move(started).take_error();
+  if (auto go = tmux.write("g"); !go) return std::move(go).take_error();
+  auto first = tmux.read_until("FLOOD-END", 120s);
+  if (!first) return std::move(first).take_error();
+  const double ms = elapsed_ms(*first, Clock::now());
+  return static_cast<double>(bytes) / kMiB / (ms / 1000.0);
 }
 
 // One flood through a launched terminal to an attached channel.
@@ -98,6 +121,61 @@ Result<Round> product_round(RuntimeHost& host, std::uint64_t bytes) {
   return round;
 }
 
+struct Parallel {
+  double mib_per_s = 0;  // all terminals' bytes together
+  double longest_stall_ms = 0;
+};
+
+// `terminals` launched terminals flood `bytes` each at the same time; the
+// aggregate rate from the go to the last byte on any channel, and the
+// longest pause in any one terminal's output meanwhile.
+Result<Parallel> parallel_round(RuntimeHost& host, int terminals, std::uint64_t bytes) {
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<CountingChannel>> channels;
+  auto stop_all = [&] {
+    for (const auto& id : ids) {
+      (void)host.stop(id);
+      host.forget(id);
+    }
+  };
+  for (int i = 0; i < terminals; ++i) {
+    auto id = host.launch();
+    if (!id) {
+      stop_all();
+      return std::move(id).take_error();
+    }
+    ids.push_back(*id);
+    auto channel = std::make_shared<CountingChannel>();
+    auto snapshot = host.attach(*id, channel);
+    if (!snapshot || (*snapshot < 6 && !channel->wait_for(6 - *snapshot, 10s))) {
+      stop_all();
+      return fail("a parallel terminal never became ready");
+    }
+    channel->arm(bytes);
+    channels.push_back(channel);
+  }
+  const auto start = Clock::now();
+  for (const auto& id : ids) {
+    if (auto go = host.write(id, "g"); !go) {
+      stop_all();
+      return std::move(go).take_error();
+    }
+  }
+  Parallel result;
+  Clock::time_point end = start;
+  for (const auto& channel : channels) {
+    if (!channel->wait_for(bytes, 300s)) {
+      stop_all();
+      return fail("a parallel flood did not arrive in time");
+    }
+    end = std::max(end, channel->last_arrival());
+    result.longest_stall_ms = std::max(result.longest_stall_ms, channel->longest_gap_ms());
+  }
+  stop_all();
+  result.mib_per_s = static_cast<double>(bytes) * terminals / kMiB / (elapsed_ms(start, end) / 1000.0);
+  return result;
+}
+
 int fail_with(const std::string& message) {
   std::fprintf(stderr, "bench_output_throughput: %s\n", message.c_str());
   return 1;
@@ -108,11 +186,13 @@ int fail_with(const std::string& message) {
 int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   RuntimeHost host(CORVANTA_EXECUTABLE, BENCH_AGENT);
+  const std::string& agent = host.agent_link();
+  const std::string& dir = host.scratch();
 
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
   if (mib == 0) {
     set_agent_mode("flood", 2 * 1048576);
-    auto probe = baseline_round(host.agent_link(), host.scratch(), 2 * 1048576);
+    auto probe = baseline_round(agent, dir, 2 * 1048576, true);
     if (!probe) return fail_with(probe.error());
     mib = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(probe->mib_per_s * 2.0), 4, 32);
   }
@@ -120,34 +200,70 @@ int main(int argc, char** argv) {
   set_agent_mode("flood", bytes);
   std::printf("%llu MiB per round, %d rounds\n", static_cast<unsigned long long>(mib), rounds);
 
-  std::vector<double> product;
-  std::vector<double> baseline;
-  std::vector<double> paired;
+  std::vector<double> product, bare, flushed, peer, flush_ms;
+  std::vector<double> to_bare, to_flushed, to_peer;  // each round's own ratios
   std::uint64_t gaps = 0;
-  // Alternating the two, and which goes first, spreads the machine's
-  // changing load over both.
   for (int i = 0; i < rounds; ++i) {
-    Result<Round> base = Round{};
-    Result<Round> prod = Round{};
-    if (i % 2 == 0) {
-      base = baseline_round(host.agent_link(), host.scratch(), bytes);
-      if (base) prod = product_round(host, bytes);
-    } else {
-      prod = product_round(host, bytes);
-      if (prod) base = baseline_round(host.agent_link(), host.scratch(), bytes);
+    // The four run close together, in an order that turns each round, so
+    // that the machine's changing load spreads over all of them.
+    Round prod, base, each;
+    double other = 0;
+    for (int step = 0; step < 4; ++step) {
+      switch ((step + i) % 4) {
+        case 0: {
+          auto r = product_round(host, bytes);
+          if (!r) return fail_with(r.error());
+          prod = *r;
+          break;
+        }
+        case 1: {
+          auto r = baseline_round(agent, dir, bytes, false);
+          if (!r) return fail_with(r.error());
+          base = *r;
+          break;
+        }
+        case 2: {
+          auto r = baseline_round(agent, dir, bytes, true);
+          if (!r) return fail_with(r.error());
+          each = *r;
+          break;
+        }
+        case 3: {
+          auto r = tmux_round(agent, dir, bytes);
+          if (!r) return fail_with(r.error());
+          other = *r;
+          break;
+        }
+      }
     }
-    if (!base) return fail_with(base.error());
-    if (!prod) return fail_with(prod.error());
-    std::printf("round %d: product %.1f MiB/s in chunks of %.0f bytes, baseline %.1f MiB/s in "
-                "reads of %.0f bytes\n",
-                i + 1, prod->mib_per_s, prod->chunk_bytes, base->mib_per_s, base->chunk_bytes);
+    std::printf("round %d: product %.1f MiB/s in chunks of %.0f bytes; bare reader %.1f MiB/s, "
+                "flushing every read %.1f MiB/s in reads of %.0f bytes; tmux %.1f MiB/s\n",
+                i + 1, prod.mib_per_s, prod.chunk_bytes, base.mib_per_s, each.mib_per_s,
+                each.chunk_bytes, other);
     std::fflush(stdout);
-    product.push_back(prod->mib_per_s);
-    baseline.push_back(base->mib_per_s);
-    paired.push_back(prod->mib_per_s / base->mib_per_s);
-    gaps += prod->gaps;
+    product.push_back(prod.mib_per_s);
+    bare.push_back(base.mib_per_s);
+    flushed.push_back(each.mib_per_s);
+    flush_ms.push_back(each.flush_ms);
+    peer.push_back(other);
+    to_bare.push_back(prod.mib_per_s / base.mib_per_s);
+    to_flushed.push_back(prod.mib_per_s / each.mib_per_s);
+    to_peer.push_back(prod.mib_per_s / other);
+    gaps += prod.gaps;
   }
   if (gaps != 0) std::printf("warning: %llu sequence gaps seen\n", (unsigned long long)gaps);
+
+  // Eight terminals at once, each flood long enough for checkpoints of its
+  // own while the others run.
+  constexpr int kParallel = 8;
+  const std::uint64_t each_bytes = std::max<std::uint64_t>(bytes / 4, 4 * 1048576);
+  set_agent_mode("flood", each_bytes);
+  auto parallel = parallel_round(host, kParallel, each_bytes);
+  if (!parallel) return fail_with(parallel.error());
+  std::printf("%d terminals flooding %.0f MiB each at once: %.1f MiB/s together, longest pause "
+              "of one terminal's output %.1f ms (a flush takes %.2f ms, median)\n",
+              kParallel, static_cast<double>(each_bytes) / kMiB, parallel->mib_per_s,
+              parallel->longest_stall_ms, median(flush_ms));
 
   // A shorter flood once more with 23 finished terminals in the history;
   // it still spans two checkpoints.
@@ -159,10 +275,25 @@ int main(int argc, char** argv) {
   std::printf("product with 23 stored terminals of 1 MiB scrollback in the history: %.1f MiB/s\n",
               crowded->mib_per_s);
 
-  // The ratio is the median of each round's own ratio: the two halves of a
-  // round ran close together, so the machine's drifting load cancels out.
-  std::printf("throughput: product %.1f MiB/s, baseline %.1f MiB/s (medians), ratio %.2f "
-              "(median of %d paired rounds; target >= 0.90)\n",
-              median(product), median(baseline), median(paired), rounds);
+  // Each ratio is the median of the rounds' own ratios: the runs of a round
+  // were close together, so the machine's drifting load cancels out.
+  print_summary("flood throughput, journaled and flushed", "MiB/s", median(product),
+                "bare terminal, no flushing", median(bare), median(to_bare), ">= 0.5");
+  print_summary("flood throughput against tmux", "MiB/s", median(product), "tmux pane",
+                median(peer), median(to_peer), ">= 0.5");
+  print_summary("8 terminals flooding at once, aggregate", "MiB/s", parallel->mib_per_s,
+                "one terminal alone", median(product), parallel->mib_per_s / median(product),
+                ">= 1.0");
+  print_summary("longest pause of a terminal's output while 8 flood", "ms",
+                parallel->longest_stall_ms, "one flush", median(flush_ms),
+                parallel->longest_stall_ms / median(flush_ms),
+                "no longer than one flush during another's checkpoint");
+  print_summary("flood throughput against a flush per read", "MiB/s", median(product),
+                "bare terminal, one flush per read", median(flushed), median(to_flushed), "");
+  std::printf("throughput: product %.1f MiB/s; bare %.1f, flushing every read %.1f, tmux %.1f "
+              "MiB/s (medians); ratios %.2f, %.2f, %.2f (medians of %d rounds; goals >= 0.5 "
+              "against bare and tmux)\n",
+              median(product), median(bare), median(flushed), median(peer), median(to_bare),
+              median(to_flushed), median(to_peer), rounds);
   return 0;
 }

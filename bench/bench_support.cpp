@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,16 @@ Result<double> resident_mib() { return status_mib("VmRSS:"); }
 
 Result<double> peak_resident_mib() { return status_mib("VmHWM:"); }
 
+void print_summary(const std::string& figure, const std::string& unit, double value,
+                   const std::string& baseline, double baseline_value, double ratio,
+                   const std::string& goal) {
+  Json line = {{"figure", figure},     {"unit", unit},   {"value", value},
+               {"baseline", baseline}, {"baselineValue", baseline_value},
+               {"ratio", ratio},       {"goal", goal}};
+  std::printf("summary %s\n", line.dump().c_str());
+  std::fflush(stdout);
+}
+
 void set_agent_mode(const std::string& mode, std::uint64_t flood_bytes) {
   setenv("BENCH_AGENT_MODE", mode.c_str(), 1);
   setenv("BENCH_FLOOD_BYTES", std::to_string(flood_bytes).c_str(), 1);
@@ -98,6 +109,9 @@ bool CountingChannel::send(const Json& message) {
     if (last_sequence_ != 0 && sequence != last_sequence_ + 1) ++gaps_;
     last_sequence_ = sequence;
     if (!first_) first_ = now;
+    if (counted_ > 0 && (!reached_ || target_ == 0)) {
+      longest_gap_ = std::max(longest_gap_, elapsed_ms(last_, now));
+    }
     counted_ += size;
     ++chunks_;
     last_ = now;
@@ -115,6 +129,7 @@ void CountingChannel::arm(std::uint64_t target) {
   counted_ = 0;
   chunks_ = 0;
   target_ = target;
+  longest_gap_ = 0;
   first_.reset();
   reached_.reset();
 }
@@ -144,6 +159,11 @@ std::optional<double> CountingChannel::span_ms() {
 Clock::time_point CountingChannel::last_arrival() {
   std::lock_guard lock(lock_);
   return last_;
+}
+
+double CountingChannel::longest_gap_ms() {
+  std::lock_guard lock(lock_);
+  return longest_gap_;
 }
 
 std::uint64_t CountingChannel::sequence_gaps() {
@@ -272,15 +292,24 @@ std::shared_ptr<LiveSession> RuntimeHost::session(const std::string& id) {
 
 BarePty::~BarePty() { stop(); }
 
-Status BarePty::start(const std::string& program) {
+Status BarePty::start(const std::string& program, const std::vector<std::string>& args) {
   winsize size{};
   size.ws_row = 32;
   size.ws_col = 120;
+  // The child's argument vector is built before the fork: it may not allocate.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(args.empty() ? "codex" : program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) return fail("forkpty failed: " + last_os_error());
   if (pid == 0) {
-    ::execl(program.c_str(), "codex", static_cast<char*>(nullptr));
+    if (args.empty()) {
+      ::execv(program.c_str(), argv.data());
+    } else {
+      ::execvp(program.c_str(), argv.data());
+    }
     ::_exit(127);
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);

@@ -37,6 +37,14 @@ Result<double> resident_mib();
 /// The peak resident set so far in MiB (VmHWM).
 Result<double> peak_resident_mib();
 
+/// Prints one figure of the run as a line "summary {JSON}", which
+/// scripts/bench gathers into build-bench/bench-summary.json: the figure
+/// and its unit, the product's value, the baseline's name and value, the
+/// ratio as the goal states it, and the goal.
+void print_summary(const std::string& figure, const std::string& unit, double value,
+                   const std::string& baseline, double baseline_value, double ratio,
+                   const std::string& goal);
+
 /// Selects what the stand-in agent does (see bench_agent.c); both the hosted
 /// runtime's launches and the bare pseudo-terminals inherit it.
 void set_agent_mode(const std::string& mode, std::uint64_t flood_bytes = 0);
@@ -73,6 +81,9 @@ class CountingChannel : public TerminalChannel {
   std::optional<double> span_ms();
   /// When the counted bytes last grew.
   Clock::time_point last_arrival();
+  /// The longest time between two output events from the first counted byte
+  /// to the target.
+  double longest_gap_ms();
   /// Output events whose sequence did not follow the one before.
   std::uint64_t sequence_gaps();
 
@@ -85,6 +96,7 @@ class CountingChannel : public TerminalChannel {
   std::uint64_t chunks_ = 0;
   std::uint64_t last_sequence_ = 0;
   std::uint64_t gaps_ = 0;
+  double longest_gap_ = 0;
   std::optional<Clock::time_point> first_;
   std::optional<Clock::time_point> reached_;
   Clock::time_point last_;
@@ -144,8 +156,9 @@ class BarePty {
   BarePty(const BarePty&) = delete;
   BarePty& operator=(const BarePty&) = delete;
 
-  /// forkpty + exec of `program`, 32 rows by 120 columns like a launch.
-  Status start(const std::string& program);
+  /// forkpty + exec of `program`, 32 rows by 120 columns like a launch;
+  /// with `args` the program is looked up on PATH and given them.
+  Status start(const std::string& program, const std::vector<std::string>& args = {});
   /// Reads what is there, waiting up to `timeout`; 0 bytes when none came.
   Result<std::size_t> read_some(char* buffer, std::size_t size, std::chrono::milliseconds timeout);
   /// Reads until `count` bytes arrived in all.

@@ -94,7 +94,15 @@ IpcClient::~IpcClient() {
 
 void IpcClient::received(Json frame) {
   std::lock_guard lock(mutex_);
-  if (frame.contains("channel")) channel_frames_.push_back(frame);
+  if (frame.contains("channel")) {
+    const Json& message = frame["message"];
+    if (frame["channel"].is_number_unsigned() && message.is_object() &&
+        message.value("event", "") == "output" && message.contains("data")) {
+      auto bytes = base64_decode(message["data"].value("dataBase64", ""));
+      output_sizes_[frame["channel"].get<std::uint64_t>()] += bytes ? bytes->size() : 0;
+    }
+    channel_frames_.push_back(frame);
+  }
   pending_.push_back(std::move(frame));
   arrived_.notify_all();
 }
@@ -192,6 +200,12 @@ bool IpcClient::wait_for_output(std::uint64_t key, const std::string& text,
                                 std::chrono::milliseconds timeout) const {
   return testing::wait_until(
       [&] { return channel_output(key).find(text) != std::string::npos; }, timeout);
+}
+
+bool IpcClient::wait_for_output_size(std::uint64_t key, std::size_t bytes,
+                                     std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return output_sizes_[key] >= bytes; });
 }
 
 void IpcClient::close() {

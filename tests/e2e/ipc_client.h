@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,10 @@ class IpcClient {
   /// Waits until the output on channel `key` contains `text`.
   bool wait_for_output(std::uint64_t key, const std::string& text,
                        std::chrono::milliseconds timeout = 15s) const;
+  /// Waits until the output pushed on channel `key` reaches `bytes`; false
+  /// at the deadline.
+  bool wait_for_output_size(std::uint64_t key, std::size_t bytes,
+                            std::chrono::milliseconds timeout = 15s);
   /// Every frame received so far that pushed on a channel, taken or not.
   std::vector<Json> channel_frames() const;
 
@@ -81,6 +86,7 @@ class IpcClient {
   mutable std::condition_variable arrived_;
   std::deque<Json> pending_;          // not yet taken
   std::vector<Json> channel_frames_;  // every channel push, for output checks
+  std::map<std::uint64_t, std::size_t> output_sizes_;  // bytes of output per channel
 };
 
 }  // namespace corvanta::e2e

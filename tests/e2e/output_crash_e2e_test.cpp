@@ -1,0 +1,129 @@
+// Output survives the app's sudden death: an agent floods numbered lines
+// while the real executable is killed with SIGKILL at random points (some
+// of them while a full journal is being folded into the history), and after
+// each restart the scrollback holds exactly what the agent wrote up to some
+// point, at least everything a client attached to the terminal was shown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
+#include <random>
+
+#include "signed_in_app.h"
+
+namespace corvanta::e2e {
+namespace {
+
+constexpr int kRounds = 20;
+constexpr std::size_t kLines = 400000;  // 4 MB: more than any round lets through
+constexpr std::size_t kLineBytes = 10;  // "%08d" and the terminal's CR LF
+constexpr std::size_t kScrollback = 1048576;
+constexpr std::size_t kCheckpointOutput = 2097152;  // about where a journal fills up
+
+// What the agent's terminal prints: its lines with LF turned into CR LF.
+std::string agent_stream() {
+  std::string stream;
+  stream.reserve(kLines * kLineBytes);
+  char line[16];
+  for (std::size_t n = 0; n < kLines; ++n) {
+    std::snprintf(line, sizeof line, "%08zu\r\n", n);
+    stream += line;
+  }
+  return stream;
+}
+
+// How much of the stream the scrollback `kept` shows the agent had written,
+// when it is the newest part of a prefix of the stream (at most the last
+// MiB of it); nothing when it is not.
+std::optional<std::size_t> prefix_length(const std::string& stream, const std::string& kept) {
+  if (kept.size() < kScrollback) {
+    if (stream.compare(0, kept.size(), kept) != 0) return std::nullopt;
+    return kept.size();
+  }
+  // A full ring starts anywhere: the first whole line tells where.
+  std::size_t newline = kept.find('\n');
+  if (newline == std::string::npos || newline + 1 + 8 > kept.size()) return std::nullopt;
+  std::size_t number = std::strtoull(kept.substr(newline + 1, 8).c_str(), nullptr, 10);
+  std::size_t line_at = number * kLineBytes;
+  if (line_at < newline + 1) return std::nullopt;
+  std::size_t start = line_at - (newline + 1);
+  if (start + kept.size() > stream.size()) return std::nullopt;
+  if (stream.compare(start, kept.size(), kept) != 0) return std::nullopt;
+  return start + kept.size();
+}
+
+// What the client attached on `channel` was shown: the attach's snapshot,
+// then every pushed chunk newer than it.
+std::string shown_to(const IpcClient& client, std::uint64_t channel, const Json& attached) {
+  std::string shown = base64_decode(attached.value("outputBase64", "")).value_or("");
+  std::uint64_t sequence = attached.value("sequence", std::uint64_t{0});
+  for (const auto& frame : client.channel_frames()) {
+    if (frame["channel"] != channel) continue;
+    const Json& message = frame["message"];
+    if (message.value("event", "") != "output") continue;
+    if (message["data"].value("sequence", std::uint64_t{0}) <= sequence) continue;
+    shown += base64_decode(message["data"].value("dataBase64", "")).value_or("");
+  }
+  return shown;
+}
+
+AppOptions flooding_app(const std::string& home) {
+  AppOptions options;
+  options.home = home;
+  options.env["FAKE_AGENT_QUIET"] = "1";
+  options.env["FAKE_AGENT_OUTPUT_LINES"] = std::to_string(kLines);
+  return options;
+}
+
+TEST(OutputCrashE2E, RecoveredScrollbackIsWhatTheAgentWroteAndCoversWhatWasShown) {
+  const std::string stream = agent_stream();
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  DevBackend backend;
+  SignedInUser user = backend.sign_in("ada@example.test");
+  testing::TempDir home;
+  const std::string cwd = project_folder(home.path());
+
+  std::string previous_id;
+  std::string previous_shown;
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    AppUnderTest app(flooding_app(home.path()));
+    auto ui = app.connect();
+    bind_principal(*ui, backend, user);
+
+    if (!previous_id.empty()) {
+      Json recovered = ui->ok("terminal_attach", attach_args(previous_id, 1));
+      std::string kept = base64_decode(recovered.value("outputBase64", "")).value_or("");
+      auto written = prefix_length(stream, kept);
+      ASSERT_TRUE(written) << "the scrollback is not what the agent wrote (" << kept.size()
+                           << " bytes)";
+      EXPECT_GE(*written, previous_shown.size()) << "output a client was shown was lost";
+      EXPECT_EQ(stream.compare(0, previous_shown.size(), previous_shown), 0)
+          << "a client was shown something the agent did not write";
+    }
+    if (round == kRounds) break;
+
+    // Half the kills land anywhere in the flood, half where the journal
+    // reaches its checkpoint size and the history is being rewritten.
+    std::size_t kill_at =
+        round % 2 == 0
+            ? std::uniform_int_distribution<std::size_t>(0, 3 * kScrollback)(random)
+            : kCheckpointOutput - std::uniform_int_distribution<std::size_t>(0, 32768)(random);
+    Json record = ui->ok("terminal_create", codex_input("ws-1", cwd, "flood"));
+    const std::string id = record.value("id", "");
+    Json attached = ui->ok("terminal_attach", attach_args(id, 2));
+    ASSERT_TRUE(ui->wait_for_output_size(2, kill_at, 30s)) << "the flood stalled";
+    app.signal(SIGKILL);
+    ASSERT_TRUE(app.wait_exit(10s));
+
+    previous_id = id;
+    previous_shown = shown_to(*ui, 2, attached);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::e2e
