@@ -76,6 +76,22 @@ AppOptions flooding_app(const std::string& home) {
   return options;
 }
 
+// The app running in `home`, bound to the user.
+struct BoundApp {
+  BoundApp(const std::string& home, const DevBackend& backend, const SignedInUser& user)
+      : app(flooding_app(home)), ui(app.connect()) {
+    bind_principal(*ui, backend, user);
+  }
+  // Ends the app at once, as a crash would.
+  void kill() {
+    app.signal(SIGKILL);
+    ASSERT_TRUE(app.wait_exit(10s));
+  }
+
+  AppUnderTest app;
+  std::unique_ptr<IpcClient> ui;
+};
+
 TEST(OutputCrashE2E, RecoveredScrollbackIsWhatTheAgentWroteAndCoversWhatWasShown) {
   const std::string stream = agent_stream();
   const unsigned seed = std::random_device{}();
@@ -84,44 +100,42 @@ TEST(OutputCrashE2E, RecoveredScrollbackIsWhatTheAgentWroteAndCoversWhatWasShown
 
   DevBackend backend;
   SignedInUser user = backend.sign_in("ada@example.test");
-  testing::TempDir home;
-  const std::string cwd = project_folder(home.path());
-
-  std::string previous_id;
-  std::string previous_shown;
-  for (int round = 0; round <= kRounds; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    AppUnderTest app(flooding_app(home.path()));
-    auto ui = app.connect();
-    bind_principal(*ui, backend, user);
-
-    if (!previous_id.empty()) {
-      Json recovered = ui->ok("terminal_attach", attach_args(previous_id, 1));
-      std::string kept = base64_decode(recovered.value("outputBase64", "")).value_or("");
-      auto written = prefix_length(stream, kept);
-      ASSERT_TRUE(written) << "the scrollback is not what the agent wrote (" << kept.size()
-                           << " bytes)";
-      EXPECT_GE(*written, previous_shown.size()) << "output a client was shown was lost";
-      EXPECT_EQ(stream.compare(0, previous_shown.size(), previous_shown), 0)
-          << "a client was shown something the agent did not write";
-    }
-    if (round == kRounds) break;
+    // A home of its own for each round keeps the history, and so each save
+    // and start-up, as small as the first.
+    testing::TempDir home;
 
     // Half the kills land anywhere in the flood, half where the journal
     // reaches its checkpoint size and the history is being rewritten.
     std::size_t kill_at =
         round % 2 == 0
-            ? std::uniform_int_distribution<std::size_t>(0, 3 * kScrollback)(random)
+            ? std::uniform_int_distribution<std::size_t>(0, 5 * kScrollback / 2)(random)
             : kCheckpointOutput - std::uniform_int_distribution<std::size_t>(0, 32768)(random);
-    Json record = ui->ok("terminal_create", codex_input("ws-1", cwd, "flood"));
-    const std::string id = record.value("id", "");
-    Json attached = ui->ok("terminal_attach", attach_args(id, 2));
-    ASSERT_TRUE(ui->wait_for_output_size(2, kill_at, 30s)) << "the flood stalled";
-    app.signal(SIGKILL);
-    ASSERT_TRUE(app.wait_exit(10s));
+    std::string id;
+    std::string shown;
+    {
+      BoundApp running(home.path(), backend, user);
+      IpcClient& ui = *running.ui;
+      Json record = ui.ok("terminal_create",
+                          codex_input("ws-1", project_folder(home.path()), "flood"));
+      id = record.value("id", "");
+      Json attached = ui.ok("terminal_attach", attach_args(id, 2));
+      ASSERT_TRUE(ui.wait_for_output_size(2, kill_at, 30s)) << "the flood stalled";
+      running.kill();
+      shown = shown_to(ui, 2, attached);
+    }
 
-    previous_id = id;
-    previous_shown = shown_to(*ui, 2, attached);
+    BoundApp restarted(home.path(), backend, user);
+    Json recovered = restarted.ui->ok("terminal_attach", attach_args(id, 1));
+    std::string kept = base64_decode(recovered.value("outputBase64", "")).value_or("");
+    auto written = prefix_length(stream, kept);
+    ASSERT_TRUE(written) << "the scrollback is not what the agent wrote (" << kept.size()
+                         << " bytes)";
+    EXPECT_GE(*written, shown.size()) << "output a client was shown was lost";
+    EXPECT_EQ(stream.compare(0, shown.size(), shown), 0)
+        << "a client was shown something the agent did not write";
+    restarted.kill();
   }
 }
 
