@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -72,6 +73,24 @@ struct Shell::Impl {
 
 namespace {
 
+// "{port} {page key}" of the previous start, so that its pages can get
+// back in (UiAccess, "/reenter"). Private like "ui-address".
+struct PreviousStart {
+  std::uint16_t port = 0;
+  std::string key;
+};
+
+PreviousStart read_previous_start(const std::string& path) {
+  std::string text;
+  if (read_file(path, &text) != 0) return {};
+  auto space = text.find(' ');
+  if (space == std::string::npos || text.empty() || text.back() != '\n') return {};
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + space, port);
+  if (ec != std::errc() || end != text.data() + space || port == 0) return {};
+  return {port, text.substr(space + 1, text.size() - space - 2)};
+}
+
 void watch_signals(net::signal_set& signals, Shell& shell) {
   signals.async_wait([&signals, &shell](const beast::error_code& ec, int) {
     if (ec) return;
@@ -94,10 +113,14 @@ Result<std::unique_ptr<Shell>> Shell::start(ShellOptions options) {
       [raw] { return raw->ioc.get_executor().running_in_this_thread(); },
   });
 
+  // The previous start's port first, so that pages left open find this one.
+  const std::string previous_file = options.data_dir + "/ui-reentry";
+  const PreviousStart previous = read_previous_start(previous_file);
   std::uint16_t port = 0;
-  auto listener = bind_loopback_listener(&port);
+  auto listener = bind_loopback_listener(previous.port, &port);
   if (!listener) return fail("could not start the UI server: " + listener.error());
   impl->access = std::make_shared<UiAccess>(port);
+  if (port == previous.port) impl->access->set_previous_key(previous.key);
   auto context = std::make_shared<ServerContext>(ServerContext{
       impl->ioc.get_executor(), impl->access, content_security_policy(port), options.assets,
       impl->bridge, impl->guard});
@@ -113,6 +136,13 @@ Result<std::unique_ptr<Shell>> Shell::start(ShellOptions options) {
   if (!write_file_atomically(impl->address_file, impl->address + "\n", &failure)) {
     impl->address_file.clear();
     return fail("could not write the UI address: " + failure.error);
+  }
+
+  // Losing this only costs open pages their way back in after the next restart.
+  if (!write_file_atomically(previous_file,
+                             std::to_string(port) + " " + impl->access->page_key() + "\n",
+                             &failure)) {
+    diag::line("[desktop shell] ", "could not keep the UI key for the next start: " + failure.error);
   }
 
   std::unique_ptr<Shell> shell(new Shell(std::move(impl)));

@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 
 #include "common/base64.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "common/uuid.h"
 
@@ -30,6 +31,22 @@ UiDecision decided(UiDecision::Kind kind) {
 }
 
 UiDecision refuse() { return decided(UiDecision::Kind::refuse); }
+
+std::string digest(std::string_view text) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+}
+
+std::string hmac(std::string_view key, std::string_view message) {
+  crypto_auth_hmacsha256_state state;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
+                                message.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
+}
 
 }  // namespace
 
@@ -58,6 +75,22 @@ bool UiAccess::spend_token(std::string_view token) {
   if (spent == unspent_tokens_.end()) return false;
   unspent_tokens_.erase(spent);
   return true;
+}
+
+UiDecision UiAccess::reentry(std::string_view key_id, std::string_view nonce) {
+  if (nonce.size() < 16 || nonce.size() > 128) return refuse();
+  // The previous start's pages, or this start's own after a dropped bridge.
+  const bool previous = !previous_key_.empty() && same_secret(key_id, digest(previous_key_));
+  const bool current = same_secret(key_id, digest(page_key_));
+  if (!previous && !current) return refuse();
+  const std::string address = issue_address();
+  UiDecision decision = decided(UiDecision::Kind::reentry);
+  std::string message(nonce);
+  message += '\n';
+  message += address;
+  decision.body = json_compact(
+      Json{{"address", address}, {"proof", hmac(current ? page_key_ : previous_key_, message)}});
+  return decision;
 }
 
 std::string UiAccess::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -102,6 +135,17 @@ UiDecision UiAccess::decide(const UiRequest& request, std::span<const EmbeddedAs
       return decided(UiDecision::Kind::open_bridge);
     }
     return refuse();
+  }
+
+  if (target->path() == "/reenter") {
+    // Only the UI's own pages; another site's request carries its own Origin.
+    auto key_id = params.find("key-id");
+    auto nonce = params.find("nonce");
+    if (request.method != "POST" || !origin_allowed(request.origin) || key_id == params.end() ||
+        nonce == params.end()) {
+      return refuse();
+    }
+    return reentry((*key_id).value, (*nonce).value);
   }
 
   auto token = params.find("token");

@@ -92,6 +92,15 @@ http::message_generator respond(const UiDecision& decision,
       response.prepare_payload();
       return response;
     }
+    case UiDecision::Kind::reentry: {
+      http::response<http::string_body> response{http::status::ok, version};
+      add_policy_headers(response, context);
+      response.set(http::field::content_type, "application/json");
+      response.body() = decision.body;
+      response.keep_alive(keep_alive);
+      response.prepare_payload();
+      return response;
+    }
     case UiDecision::Kind::not_found:
       return empty_response(http::status::not_found, context, version, keep_alive);
     case UiDecision::Kind::method_not_allowed: {
@@ -194,17 +203,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-Result<int> bind_loopback_listener(std::uint16_t* port) {
+Result<int> bind_loopback_listener(std::uint16_t preferred, std::uint16_t* port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return fail(last_os_error());
+  // The previous start's connections may linger in TIME_WAIT on its port.
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail(last_os_error());
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
-    return fail(last_os_error());
+  address.sin_port = htons(preferred);
+  bool bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!bound && preferred != 0) {
+    address.sin_port = 0;
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  if (!bound || ::listen(fd.get(), SOMAXCONN) != 0) return fail(last_os_error());
   socklen_t length = sizeof address;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return fail(last_os_error());

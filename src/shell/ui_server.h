@@ -62,9 +62,10 @@ inline constexpr std::size_t request_body_limit = 64 * 1024;
 inline constexpr std::size_t message_size_limit = 16 * 1024 * 1024;
 inline constexpr std::size_t outgoing_queue_limit = 64 * 1024 * 1024;  // bytes; a client this far behind is dropped
 
-/// A listening TCP socket on 127.0.0.1 with a port chosen by the operating
-/// system, close-on-exec. Returns the descriptor and fills `port`.
-Result<int> bind_loopback_listener(std::uint16_t* port);
+/// A listening TCP socket on 127.0.0.1, close-on-exec: on `preferred` when
+/// that port is free, else on a port chosen by the operating system (also
+/// when `preferred` is 0). Returns the descriptor and fills `port`.
+Result<int> bind_loopback_listener(std::uint16_t preferred, std::uint16_t* port);
 
 // Connections served at once: browsers open about six per page, the window
 // as many again, and each bridge connection holds one.

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+
 #include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "common/json.h"
 
 #include "shell/ui_access.h"
 #include "other_user.h"
@@ -154,6 +159,80 @@ TEST(UiServer, BridgeUpgradeNeedsTheCookieThePageKeyAndTheUisOwnOrigin) {
   for (const auto& c : cases) {
     EXPECT_EQ(ipc_upgrade_status(running.port(), c.headers, c.target), c.status) << c.name;
   }
+}
+
+std::string key_id(const std::string& key) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+}
+
+// A page left open across a restart asks the new start, on the same port,
+// for a fresh address; the answer proves the new start knew the old key.
+TEST(UiServer, APageOfThePreviousStartGetsAFreshAddressOnTheSamePort) {
+  TempDir dir;
+  std::uint16_t port = 0;
+  UiCredentials old;
+  {
+    RunningShell first(dir.path());
+    first.run();
+    port = first.port();
+    old = ui_credentials(first);
+  }
+  RunningShell second(dir.path());
+  second.run();
+  ASSERT_EQ(second.port(), port);
+  const std::string nonce = "0123456789abcdef-nonce";
+  const std::string target = "/reenter?key-id=" + key_id(old.key) + "&nonce=" + nonce;
+
+  // The old credentials open nothing by themselves.
+  EXPECT_EQ(ipc_upgrade_status(port, {{"Cookie", old.cookie}, {"Origin", second.origin()}},
+                               ipc_target(old.key)),
+            403);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string origin;
+  };
+  const Case refused[] = {
+      {"another site", "POST", target, "http://evil.example"},
+      {"another loopback port", "POST", target, "http://127.0.0.1:1"},
+      {"no origin", "POST", target, ""},
+      {"get", "GET", target, second.origin()},
+      {"unknown key", "POST", "/reenter?key-id=" + key_id("x" + old.key) + "&nonce=" + nonce, second.origin()},
+      {"short nonce", "POST", "/reenter?key-id=" + key_id(old.key) + "&nonce=short", second.origin()},
+      {"no nonce", "POST", "/reenter?key-id=" + key_id(old.key), second.origin()},
+  };
+  for (const auto& c : refused) {
+    std::map<std::string, std::string> headers;
+    if (!c.origin.empty()) headers["Origin"] = c.origin;
+    auto reply = http_request(port, c.method, c.target, headers);
+    EXPECT_EQ(reply.status, 403) << c.name;
+    EXPECT_TRUE(reply.body.empty()) << c.name;
+  }
+
+  auto reply = http_request(port, "POST", target, {{"Origin", second.origin()}});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["content-type"], "application/json");
+  auto answer = parse_json_strict(reply.body);
+  ASSERT_TRUE(answer) << reply.body;
+  const std::string address = (*answer)["address"];
+  const std::string message = nonce + "\n" + address;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(old.key.data()),
+                              old.key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
+                                message.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  EXPECT_EQ((*answer)["proof"], base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac)));
+  EXPECT_EQ(reply.body.find(old.key), std::string::npos);
+  // The address is a one-time address of the new start, with its own key.
+  ASSERT_EQ(address.rfind(second.origin() + "/?token=", 0), 0u) << address;
+  auto fresh = spend_address(port, address.substr(address.find("/?token=")));
+  EXPECT_EQ(fresh.key, ui_credentials(second).key);
+  EXPECT_NE(fresh.key, old.key);
 }
 
 // Any user can reach a loopback port. Another user's connection is closed

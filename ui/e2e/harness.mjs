@@ -75,7 +75,39 @@ function prepareHome(home) {
   if (existsSync("/etc/skel/.profile")) copyFileSync("/etc/skel/.profile", path.join(home, ".profile"));
 }
 
-export function startApp(home) {
+/**
+ * A Secret Service of the test's own: gnome-keyring-daemon on a private
+ * D-Bus session bus, so that a sign-in survives an app restart. Null when
+ * either program is missing.
+ */
+export async function startKeyring(dir) {
+  const programs = ["/usr/bin/dbus-daemon", "/usr/bin/gnome-keyring-daemon"];
+  if (!programs.every((p) => existsSync(p))) return null;
+  const runtime = path.join(dir, "keyring-runtime");
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const address = `unix:path=${path.join(runtime, "bus")}`;
+  const bus = started(spawn(programs[0], ["--session", "--nofork", `--address=${address}`], { stdio: ["ignore", "pipe", "pipe"] }), "dbus-daemon");
+  await waitFor(() => existsSync(path.join(runtime, "bus")), { what: "the session bus" });
+  const keyring = started(
+    spawn(programs[1], ["--foreground", "--unlock", "--components=secrets"], {
+      env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, HOME: runtime, XDG_RUNTIME_DIR: runtime, XDG_DATA_HOME: path.join(runtime, "data") },
+      stdio: ["pipe", "pipe", "pipe"],
+    }),
+    "gnome-keyring-daemon",
+  );
+  // Creates and unlocks the login keyring with this password.
+  keyring.child.stdin.end("keyring password");
+  await waitFor(() => existsSync(path.join(runtime, "keyring/control")), { what: `the keyring (${keyring.output()})` });
+  return {
+    env: { DBUS_SESSION_BUS_ADDRESS: address },
+    async stop() {
+      await keyring.stop();
+      await bus.stop();
+    },
+  };
+}
+
+export function startApp(home, { env: extraEnv = {} } = {}) {
   prepareHome(home);
   const dataDir = path.join(home, "data/com.corvanta.desktop.beta");
   const addressFile = path.join(dataDir, "ui-address");
@@ -89,6 +121,7 @@ export function startApp(home) {
     XDG_DATA_HOME: path.join(home, "data"),
     CORVANTA_ENABLE_DESKTOP_TERMINALS: "1",
     SHELL: "/bin/bash",
+    ...extraEnv,
   });
   const child = spawn(path.join(buildDir, "corvanta"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
   const app = started(child, "app");

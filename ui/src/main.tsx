@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import { Navigate, Outlet, RouterProvider, createHashRouter, useNavigate } from "react-router";
 import { answerAppRequest } from "./components/app_requests";
 import { DialogHost } from "./components/DialogHost";
+import { Reconnect } from "./components/Reconnect";
 import { connectDesktop } from "./desktop/desktop";
 import { parseDeepLink } from "./lib/deep_links";
 import { type Environment } from "./lib/environment";
@@ -74,11 +75,7 @@ function Shell() {
   if (!ready) return <p className="loading">Loading settings…</p>;
   return (
     <>
-      {lost && (
-        <p className="banner error connection">
-          Disconnected from Corvanta. <button onClick={() => location.reload()}>Reload</button>
-        </p>
-      )}
+      {lost && desktop.available && <Reconnect />}
       <Outlet />
       {sheet && (
         <EnvironmentSheet
