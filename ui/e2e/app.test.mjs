@@ -149,6 +149,30 @@ describe("a new user's session", { concurrency: false }, () => {
     await page.getByRole("button", { name: "Terminals", exact: true }).click();
   });
 
+  it("answers a permission request from the Inbox; the agent gets the denial and the card in the terminal view follows", async () => {
+    // Back from the Inbox the view shows its snapshot again; keys wait for that.
+    await waitFor(async () => (await terminalText(page, echoId)).includes("permission allowed"), { what: "the snapshot" });
+    await page.locator(`.terminal-view[data-terminal-id="${echoId}"] .xterm`).click();
+    await typeLine("ask-permission rm -rf build");
+    await page.getByTestId("inbox-count").waitFor();
+    await page.getByRole("button", { name: /^Inbox/ }).click();
+    await page.getByRole("heading", { name: "1 needs you" }).waitFor();
+    const card = page.locator(".inbox .card.pending", { hasText: "rm -rf build" });
+    assert.match(await card.innerText(), /Echo test/);
+    await card.getByRole("button", { name: "Deny" }).click();
+    await page.getByRole("heading", { name: "Nothing needs you" }).waitFor();
+    const handled = page.locator(".inbox .card", { hasText: "rm -rf build" });
+    assert.match(await handled.innerText(), /Answered · Your answer: Deny/);
+    assert.equal(await page.getByTestId("inbox-count").count(), 0);
+    assert.equal(await page.title(), "Corvanta Beta");
+    await screenshot(page, "07b-inbox-answered");
+
+    await page.getByRole("button", { name: "Terminals", exact: true }).click();
+    await waitFor(async () => (await terminalText(page, echoId)).includes("permission denied: Denied in Corvanta"), { what: "the agent to get the denial" });
+    await page.locator(".pelloran .card", { hasText: "rm -rf build" }).getByText("Answered").waitFor();
+    await page.locator(`.terminal-view[data-terminal-id="${echoId}"] .xterm`).click();
+  });
+
   it("keeps the user signed in and the terminal running across a reload", async () => {
     await page.reload();
     await page.getByRole("heading", { name: "Terminal work" }).waitFor();
