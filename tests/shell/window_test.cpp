@@ -26,12 +26,14 @@
 #include "shell/command.h"
 #include "shell/shell.h"
 #include "test_support.h"
+#include "xvfb.h"
 
 namespace corvanta::shell {
 namespace {
 
 using corvanta::testing::TempDir;
 using corvanta::testing::wait_until;
+using corvanta::testing::Xvfb;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -117,51 +119,6 @@ TEST(DesktopWindow, TheExecutableDoesNotLinkTheGuiLibraries) {
     EXPECT_EQ(ldd.out.find(library), std::string::npos) << library;
   }
 }
-
-// A virtual X server on a display number of its own choosing.
-class Xvfb {
- public:
-  static std::optional<std::string> find() {
-    for (const char* path : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"}) {
-      if (access(path, X_OK) == 0) return std::string(path);
-    }
-    return std::nullopt;
-  }
-
-  explicit Xvfb(const std::string& program) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      execl(program.c_str(), program.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
-            "-screen", "0", "1600x1000x24", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd waiting{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&waiting, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // A window test on a virtual display of its own; skipped where Xvfb or the
 // window module is missing.

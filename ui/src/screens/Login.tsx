@@ -65,7 +65,7 @@ export function LoginScreen() {
       >
         <label>
           <span>Email</span>
-          <input type="email" name="email" autoComplete="email" required value={email} onChange={(e) => setEmail(e.target.value)} />
+          <input type="email" name="email" autoComplete="email" autoFocus required value={email} onChange={(e) => setEmail(e.target.value)} />
         </label>
         <button type="submit" className="primary" disabled={busy}>
           Continue with email

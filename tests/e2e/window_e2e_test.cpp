@@ -1,0 +1,184 @@
+// The embedded UI in the real WebKitGTK window, on a virtual display of the
+// test's own: the user's keystrokes go into the window through the X server
+// (xdotool), the outcome is read from the app's own state, and the screen
+// is photographed into build/ui-e2e. Skipped only where Xvfb or the window
+// module is missing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app_under_test.h"
+#include "common/json.h"
+#include "dev_backend.h"
+#include "ipc_client.h"
+#include "signed_in_app.h"
+#include "test_support.h"
+#include "xvfb.h"
+
+namespace corvanta::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_process;
+using testing::wait_until;
+
+std::string build_dir() {
+  return std::filesystem::path(testing::corvanta_executable()).parent_path().string();
+}
+
+// Runs one X client program on the test's display.
+class Display {
+ public:
+  explicit Display(std::string name) : name_(std::move(name)) {}
+
+  testing::ProcessResult run(std::vector<std::string> argv) const {
+    testing::ProcessOptions options;
+    options.env["DISPLAY"] = name_;
+    options.timeout = 15s;
+    return run_process(argv, options);
+  }
+  /// Keys as the X server delivers them to the focused window.
+  void key(const std::string& keys) const { run({"/usr/bin/xdotool", "key", "--clearmodifiers", keys}); }
+  void type(const std::string& text) const {
+    run({"/usr/bin/xdotool", "type", "--clearmodifiers", "--delay", "30", text});
+  }
+  /// A left click at (x, y) inside `window`.
+  void click(const std::string& window, int x, int y) const {
+    run({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+  }
+  /// A PNG of the whole screen.
+  void screenshot(const std::string& name) const {
+    std::filesystem::create_directories(build_dir() + "/ui-e2e");
+    run({"/usr/bin/import", "-window", "root", build_dir() + "/ui-e2e/" + name + ".png"});
+  }
+
+ private:
+  std::string name_;
+};
+
+// What the user types into the window's terminal comes back in the
+// terminal's output; nothing but the window's page has the terminal open.
+TEST(WindowE2e, TheEmbeddedUiSignsInAndATerminalEchoesWhatIsTypedInTheWindow) {
+  auto xvfb_program = testing::Xvfb::find();
+  if (!xvfb_program) GTEST_SKIP() << "Xvfb is not installed";
+  const std::string module = build_dir() + "/corvanta-window.so";
+  if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "no window module at " << module;
+
+  testing::Xvfb xvfb(*xvfb_program);
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  Display display(xvfb.display());
+  ASSERT_EQ(display.run({"/usr/bin/xdotool", "version"}).exit_code, 0) << "xdotool comes with scripts/setup";
+
+  DevBackend backend;
+  const std::string email = "wren@example.test";
+  auto user = backend.request("POST", "/__test/users", Json{{"email", email}});
+  ASSERT_EQ(user.status, 201) << user.body;
+  const std::string workspace = user.json()["workspaces"][0]["id"];
+
+  // The UI talks to this backend from its first page.
+  testing::TempDir home;
+  const std::string data_dir = AppUnderTest::data_dir_of(home.path());
+  std::filesystem::create_directories(data_dir);
+  ASSERT_EQ(chmod(data_dir.c_str(), 0700), 0);
+  testing::write_file(
+      data_dir + "/settings.json",
+      json_compact(Json{{"corvanta.desktop.environment",
+                         {{"preset", "custom"}, {"apiBaseUrl", backend.base_url()}, {"label", "Dev backend"}}}}));
+
+  AppUnderTest app({home.path(), {{"DISPLAY", xvfb.display()}}});
+  std::string window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto found = display.run({"/usr/bin/xdotool", "search", "--name", "^Corvanta Beta$"});
+        window = found.out.substr(0, found.out.find('\n'));
+        return found.exit_code == 0 && !window.empty();
+      },
+      30s))
+      << "no window appeared: " << app.err();
+  display.run({"/usr/bin/xdotool", "windowactivate", "--sync", window});
+  display.run({"/usr/bin/xdotool", "windowfocus", "--sync", window});
+
+  // Sign in as the page asks: the email field has the focus once the page
+  // has loaded, so the keys are sent again until the backend sees a request.
+  auto email_code = [&]() -> std::string {
+    auto reply = backend.request("GET", "/__test/email-codes?email=wren%40example.test");
+    return reply.status == 200 ? reply.json().value("code", "") : "";
+  };
+  std::string code;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        display.key("ctrl+a");
+        display.type(email);
+        display.key("Return");
+        wait_until([&] { return !(code = email_code()).empty(); }, 3s);
+        return !code.empty();
+      },
+      60s))
+      << "the page never asked for a code";
+  display.screenshot("window-01-code");
+
+  // The code field has the focus; signing in binds the terminal principal,
+  // after which this client may use the terminals too.
+  auto ui = app.connect();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        display.key("ctrl+a");
+        display.type(code);
+        display.key("Return");
+        return wait_until([&] { return ui->call("terminal_list", {{"workspaceId", workspace}})["ok"] == true; }, 3s);
+      },
+      30s))
+      << "signing in in the window did not bind the terminals";
+  display.screenshot("window-02-workspaces");
+
+  // The page has listed the workspaces once; a second listing means the
+  // workspace's own page asked.
+  auto workspace_listings = [&] {
+    auto reply = backend.request("GET", "/__test/requests?method=GET&path=/api/workspaces");
+    return reply.status == 200 ? reply.json()["requests"].size() : 0u;
+  };
+  ASSERT_TRUE(wait_until([&] { return workspace_listings() >= 1; }, 15s));
+  // Clicks where the page lays out the workspace's link and, inside the
+  // workspace, the first terminal row (below the account bar and its
+  // notice that the sign-in lives in memory only).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        display.click(window, 98, 151);
+        return wait_until([&] { return workspace_listings() >= 2; }, 10s);
+      },
+      30s))
+      << "the workspace did not open";
+
+  const Json record = ui->ok("terminal_create", codex_input(workspace, project_folder(app.home()), "Typed in WebKit"));
+  const std::string terminal_id = record["id"];
+  const std::uint64_t channel = 7;
+  ui->ok("terminal_attach", attach_args(terminal_id, channel));
+  const std::string line = "typed into the window";
+  // A click that lands before the row is there, or keys typed before the
+  // terminal has the focus, change nothing: both are sent again.
+  const bool echoed = wait_until(
+      [&] {
+        display.click(window, 300, 175);
+        display.click(window, 700, 400);  // the terminal itself takes the keys
+        display.type(line);
+        display.key("Return");
+        return ui->wait_for_output(channel, "got: " + line, 3s);
+      },
+      45s);
+  display.screenshot("window-03-terminal");
+  ASSERT_TRUE(echoed) << "output: " << ui->channel_output(channel);
+
+  // The agent ends as asked in the window, so the app quits without asking.
+  display.type("exit 0");
+  display.key("Return");
+  EXPECT_TRUE(ui->take_event("corvanta-terminal-changed", record_with(terminal_id, "exited"), 20s));
+  ui->close();
+}
+
+}  // namespace
+}  // namespace corvanta::e2e
