@@ -167,7 +167,8 @@ void clear_committed_journals(TerminalRuntime& runtime, const StoredTerminals& h
   }
 }
 
-// Steps 2 to 11 of a save, with the save lock held by the caller.
+// A save from its snapshot to the deletion of the journals, with the save
+// lock held by the caller.
 Status save_locked(TerminalRuntime& runtime) {
   StoredTerminals history = snapshot(runtime);
 
