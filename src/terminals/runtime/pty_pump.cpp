@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +20,8 @@ constexpr std::size_t kReadSize = 8192;
 // A burst ends when the terminal has nothing more ready or at this size,
 // so output that pours in is shown in steps, not only when it stops.
 constexpr std::size_t kBurstLimit = 1048576;
-// A burst buffer larger than this is let go afterwards: an idle terminal
-// keeps no flood-sized memory.
-constexpr std::size_t kKeptBurstBuffer = 65536;
+// What a burst buffer keeps of its pages between bursts.
+constexpr std::size_t kKeptBurstBytes = kReadSize;
 // One write takes at most this much of the queue, so that the queue lock
 // is never held for long.
 constexpr std::size_t kWriteSize = 65536;
@@ -96,17 +96,15 @@ bool PtyPump::ended() {
   return ended_;
 }
 
-bool PtyPump::read_burst(int master, std::string& burst, std::vector<std::size_t>& ends) {
-  burst.clear();
+bool PtyPump::read_burst(int master, char* burst, std::vector<std::size_t>& ends) {
   ends.clear();
-  while (burst.size() + kReadSize <= kBurstLimit) {
-    std::size_t at = burst.size();
-    burst.resize(at + kReadSize);
-    ssize_t n = ::read(master, burst.data() + at, kReadSize);
+  std::size_t size = 0;
+  while (size + kReadSize <= kBurstLimit) {
+    ssize_t n = ::read(master, burst + size, kReadSize);
     int err = errno;
-    burst.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
     if (n > 0) {
-      ends.push_back(burst.size());
+      size += static_cast<std::size_t>(n);
+      ends.push_back(size);
     } else if (n < 0 && err == EINTR) {
       continue;
     } else {
@@ -127,7 +125,13 @@ void PtyPump::run() {
     on_end = std::move(on_end_);
   }
   const int master = master_.get();
-  std::string burst;
+  // Mapped once at its limit: a burst touches only the pages it reaches,
+  // and those beyond the first few go back to the system after a large
+  // one, so an idle terminal holds no flood-sized memory (freeing a heap
+  // buffer instead would leave it behind in the allocator).
+  void* mapped = ::mmap(nullptr, kBurstLimit, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* burst = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
   std::vector<std::size_t> ends;  // where each chunk of the burst ends
   std::vector<std::string_view> chunks;
   for (;;) {
@@ -160,18 +164,22 @@ void PtyPump::run() {
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (burst == nullptr) break;  // no memory to read into
       bool finished = read_burst(master, burst, ends);
       chunks.clear();
       std::size_t start = 0;
       for (std::size_t end : ends) {
-        chunks.emplace_back(burst.data() + start, end - start);
+        chunks.emplace_back(burst + start, end - start);
         start = end;
       }
       if (!chunks.empty()) on_output(chunks);
-      if (burst.capacity() > kKeptBurstBuffer) std::string().swap(burst);
+      if (start > kKeptBurstBytes) {
+        ::madvise(burst + kKeptBurstBytes, kBurstLimit - kKeptBurstBytes, MADV_DONTNEED);
+      }
       if (finished) break;  // EIO once every holder of the terminal has gone
     }
   }
+  if (burst != nullptr) ::munmap(burst, kBurstLimit);
   {
     // Closing the master ends whatever still holds the terminal: a process
     // that left the session's group gets EIO and a hang-up, not an audience.

@@ -68,7 +68,7 @@ class PtyPump {
   void wake();
   // Reads what the terminal has ready into `burst`, one chunk per read;
   // true once it reported end of stream or an error.
-  bool read_burst(int master, std::string& burst, std::vector<std::size_t>& ends);
+  bool read_burst(int master, char* burst, std::vector<std::size_t>& ends);
 
   std::mutex fd_lock_;  // the master's validity, for `resize`
   UniqueFd master_;

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "common/file_write.h"
 #include "common/system_error.h"
@@ -19,9 +22,6 @@ constexpr std::string_view kMagic{"CVOUT01\n", 8};
 constexpr std::size_t kFrameHeaderBytes = 12;
 constexpr std::uint64_t kLargestFrame = 1048576;
 constexpr std::uint64_t kLargestJournal = 16777216;
-// A writer keeps a frame buffer of this size between appends; a burst's
-// larger buffer is let go, so idle terminals hold no flood-sized memory.
-constexpr std::size_t kKeptFrameBuffer = 65536;
 
 bool journal_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -62,6 +62,29 @@ Status truncate_journal(const std::string& path, std::uint64_t length) {
   }
   if (err != 0) return fail("could not repair terminal scrollback journal: " + os_error_text(err));
   return {};
+}
+
+// Writes every piece in order, going on after short writes; 0 or errno.
+int write_pieces(int fd, std::vector<iovec>& pieces) {
+  std::size_t next = 0;
+  while (next < pieces.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(pieces.size() - next, IOV_MAX));
+    ssize_t n = ::writev(fd, pieces.data() + next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].iov_len) {
+      left -= pieces[next].iov_len;
+      ++next;
+    }
+    if (left > 0) {
+      pieces[next].iov_base = static_cast<char*>(pieces[next].iov_base) + left;
+      pieces[next].iov_len -= left;
+    }
+  }
+  return 0;
 }
 
 // Flushes a directory, so that a file created in it survives a crash.
@@ -218,14 +241,26 @@ Result<std::uint64_t> JournalWriter::append(std::span<const std::string_view> ch
   }
   // All frames go down as one write and one flush: the flush is what an
   // append costs, so output read in a burst shares one.
-  frames_.clear();
+  // The headers are gathered beside the chunks, not copied with them: a
+  // copy of every burst would cost each terminal memory as large as its
+  // largest burst.
+  headers_.clear();
   std::uint64_t sequence = first_sequence;
+  std::size_t frames_size = 0;
   for (std::string_view chunk : chunks) {
-    put_le(frames_, sequence++, 8);
-    put_le(frames_, chunk.size(), 4);
-    frames_.append(chunk);
+    put_le(headers_, sequence++, 8);
+    put_le(headers_, chunk.size(), 4);
+    frames_size += kFrameHeaderBytes + chunk.size();
   }
-  int err = write_all(fd_.get(), frames_);
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    pieces.push_back({headers_.data() + i * kFrameHeaderBytes, kFrameHeaderBytes});
+    if (!chunks[i].empty()) {
+      pieces.push_back({const_cast<char*>(chunks[i].data()), chunks[i].size()});
+    }
+  }
+  int err = write_pieces(fd_.get(), pieces);
   if (err == 0) err = data_flush(fd_.get());
   // A new file's name must reach stable storage too, or a crash could lose
   // the whole file with the frames it held.
@@ -235,8 +270,7 @@ Result<std::uint64_t> JournalWriter::append(std::span<const std::string_view> ch
     return fail("could not save live terminal scrollback: " + os_error_text(err));
   }
   // O_APPEND wrote everything at the end, so the size is known.
-  size_ = (created ? kMagic.size() : intact) + frames_.size();
-  if (frames_.capacity() > kKeptFrameBuffer) std::string().swap(frames_);
+  size_ = (created ? kMagic.size() : intact) + frames_size;
   return size_;
 }
 

@@ -51,7 +51,7 @@ class JournalWriter {
   UniqueFd fd_;
   std::uint64_t size_ = 0;  // of the open file
   std::uint64_t generation_ = 0;
-  std::string frames_;  // reused between appends
+  std::string headers_;  // the frames' headers, reused between appends
 };
 
 /// Appends one frame and flushes it, opening and closing the journal.
