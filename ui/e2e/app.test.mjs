@@ -5,21 +5,12 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
-import { launchBrowser, screenshot, startApp, startBackend, tempDir, terminalText, waitFor } from "./harness.mjs";
+import { launchBrowser, openEnvironmentSheet, screenshot, signInWithEmail, startApp, startBackend, tempDir, terminalText, waitFor } from "./harness.mjs";
 
 const email = "ada@example.test";
 let dir, backend, app, context, page, project;
 
-async function signIn() {
-  await page.getByRole("button", { name: "Continue with email" }).waitFor();
-  await page.fill('input[name="email"]', email);
-  await page.getByRole("button", { name: "Continue with email" }).click();
-  await page.getByText("Enter the 6-digit code from your email").waitFor();
-  const code = await waitFor(() => backend.emailCode(email), { what: "the email code" });
-  await page.fill('input[name="code"]', code);
-  await page.getByRole("button", { name: "Verify" }).click();
-  await page.getByRole("heading", { name: "Workspaces" }).waitFor();
-}
+const signIn = () => signInWithEmail(page, backend, email);
 
 async function openWorkspace() {
   await page.getByRole("link", { name: "Personal" }).click();
@@ -74,8 +65,7 @@ describe("a new user's session", { concurrency: false }, () => {
   it("signs in with an email code against the environment chosen on the sheet", async () => {
     await page.getByText("Environment: Local").waitFor();
     await screenshot(page, "01-login");
-    await page.keyboard.press("Control+Shift+E");
-    const sheet = page.getByRole("dialog", { name: "Environment" });
+    const sheet = await openEnvironmentSheet(page);
     await sheet.getByLabel("Custom").check();
     await sheet.locator('input[name="origin"]').fill("https://elsewhere.example");
     await sheet.getByRole("button", { name: "Use this environment" }).click();

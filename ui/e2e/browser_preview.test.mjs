@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import { createServer } from "node:net";
 import path from "node:path";
 import { after, before, it } from "node:test";
-import { launchBrowser, repo, screenshot, startBackend, tempDir, waitFor } from "./harness.mjs";
+import { chooseEnvironment, launchBrowser, repo, screenshot, signInWithEmail, startBackend, tempDir, waitFor } from "./harness.mjs";
 
 let dir, backend, vite, context, page, output = "";
 
@@ -48,18 +48,10 @@ after(async () => {
 });
 
 it("signs in and reports terminals as a desktop feature", async () => {
-  await page.keyboard.press("Control+Shift+E");
-  const sheet = page.getByRole("dialog", { name: "Environment" });
-  await sheet.getByLabel("Custom").check();
-  await sheet.locator('input[name="origin"]').fill(backend.base);
-  await sheet.getByRole("button", { name: "Use this environment" }).click();
-  await sheet.waitFor({ state: "detached" });
-  await page.fill('input[name="email"]', "grace@example.test");
-  await page.getByRole("button", { name: "Continue with email" }).click();
-  await page.getByText("Enter the 6-digit code from your email").waitFor();
-  await page.fill('input[name="code"]', await waitFor(() => backend.emailCode("grace@example.test")));
-  await page.getByRole("button", { name: "Verify" }).click();
+  await chooseEnvironment(page, backend.base);
+  await signInWithEmail(page, backend, "grace@example.test");
   await page.getByRole("link", { name: "Personal" }).click();
   await page.getByText("Terminals run in the desktop app").waitFor();
   await screenshot(page, "11-browser-preview");
+
 });

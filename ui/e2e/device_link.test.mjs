@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
-import { artifacts, launchBrowser, screenshot, startApp, startBackend, tempDir, terminalText, waitFor } from "./harness.mjs";
+import { artifacts, chooseEnvironment, launchBrowser, screenshot, signInWithEmail, startApp, startBackend, tempDir, terminalText, waitFor } from "./harness.mjs";
 
 const email = "grace@example.test";
 let dir, backend, app, context, page, project, userId, deviceId, terminalId;
@@ -91,19 +91,8 @@ after(async () => {
 
 describe("remote control against the development backend", { concurrency: false }, () => {
   it("signs in with remote control off, then turning it on shows the device online", async () => {
-    await page.keyboard.press("Control+Shift+E");
-    const sheet = page.getByRole("dialog", { name: "Environment" });
-    await sheet.getByLabel("Custom").check();
-    await sheet.locator('input[name="origin"]').fill(backend.base);
-    await sheet.locator('input[name="label"]').fill("Dev backend");
-    await sheet.getByRole("button", { name: "Use this environment" }).click();
-    await sheet.waitFor({ state: "detached" });
-    await page.fill('input[name="email"]', email);
-    await page.getByRole("button", { name: "Continue with email" }).click();
-    await page.getByText("Enter the 6-digit code from your email").waitFor();
-    await page.fill('input[name="code"]', await waitFor(() => backend.emailCode(email), { what: "the email code" }));
-    await page.getByRole("button", { name: "Verify" }).click();
-    await page.getByRole("heading", { name: "Workspaces" }).waitFor();
+    await chooseEnvironment(page, backend.base, { label: "Dev backend" });
+    await signInWithEmail(page, backend, email);
 
     await openDevices();
     await headline().getByText("Remote control is off").waitFor();

@@ -170,3 +170,36 @@ export async function screenshot(page, name) {
 export function terminalText(page, terminalId) {
   return page.locator(`.terminal-view[data-terminal-id="${terminalId}"] .xterm-rows`).innerText();
 }
+
+/**
+ * Opens the environment sheet from the sign-in screen. The shortcut is heard
+ * only once the page has rendered, so this waits for the screen first.
+ */
+export async function openEnvironmentSheet(page) {
+  await page.getByRole("button", { name: "Continue with email" }).waitFor();
+  await page.keyboard.press("Control+Shift+E");
+  const sheet = page.getByRole("dialog", { name: "Environment" });
+  await sheet.waitFor();
+  return sheet;
+}
+
+/** Points the page at a custom backend through the environment sheet. */
+export async function chooseEnvironment(page, origin, { label } = {}) {
+  const sheet = await openEnvironmentSheet(page);
+  await sheet.getByLabel("Custom").check();
+  await sheet.locator('input[name="origin"]').fill(origin);
+  if (label) await sheet.locator('input[name="label"]').fill(label);
+  await sheet.getByRole("button", { name: "Use this environment" }).click();
+  await sheet.waitFor({ state: "detached" });
+}
+
+/** Signs in with the code the development backend mailed, up to the workspaces. */
+export async function signInWithEmail(page, backend, email) {
+  await page.getByRole("button", { name: "Continue with email" }).waitFor();
+  await page.fill('input[name="email"]', email);
+  await page.getByRole("button", { name: "Continue with email" }).click();
+  await page.getByText("Enter the 6-digit code from your email").waitFor();
+  await page.fill('input[name="code"]', await waitFor(() => backend.emailCode(email), { what: "the email code" }));
+  await page.getByRole("button", { name: "Verify" }).click();
+  await page.getByRole("heading", { name: "Workspaces" }).waitFor();
+}

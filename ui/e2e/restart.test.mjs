@@ -7,7 +7,7 @@ import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
-import { launchBrowser, screenshot, startApp, startBackend, startKeyring, tempDir, terminalText, waitFor } from "./harness.mjs";
+import { chooseEnvironment, launchBrowser, screenshot, signInWithEmail, startApp, startBackend, startKeyring, tempDir, terminalText, waitFor } from "./harness.mjs";
 
 const email = "lin@example.test";
 let dir, backend, keyring, app, context, page, project, terminalId;
@@ -57,16 +57,8 @@ after(async () => {
 describe("a page left open across an app restart", { concurrency: false }, () => {
   it("signs in and runs a terminal", async (t) => {
     if (!keyring) return t.skip("dbus-daemon and gnome-keyring-daemon are installed by scripts/setup");
-    await page.keyboard.press("Control+Shift+E");
-    const sheet = page.getByRole("dialog", { name: "Environment" });
-    await sheet.getByLabel("Custom").check();
-    await sheet.locator('input[name="origin"]').fill(backend.base);
-    await sheet.getByRole("button", { name: "Use this environment" }).click();
-    await sheet.waitFor({ state: "detached" });
-    await page.fill('input[name="email"]', email);
-    await page.getByRole("button", { name: "Continue with email" }).click();
-    await page.fill('input[name="code"]', await waitFor(() => backend.emailCode(email), { what: "the email code" }));
-    await page.getByRole("button", { name: "Verify" }).click();
+    await chooseEnvironment(page, backend.base);
+    await signInWithEmail(page, backend, email);
     await page.getByRole("link", { name: "Personal" }).click();
     await page.getByRole("button", { name: "New terminal" }).click();
     const dialog = page.getByRole("dialog", { name: "New terminal" });
