@@ -1,0 +1,120 @@
+// Measurements taken inside the page, the same way in the app and in the bare
+// baseline: both render with xterm.js's DOM renderer, which updates its rows
+// in an animation frame. A change seen in the rows is painted at the end of
+// that frame; a message posted from there is handled once it is painted.
+(() => {
+  const afterPaint = (callback) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => callback();
+    channel.port2.postMessage(0);
+  };
+  const rowTexts = (rows) =>
+    Array.from(rows.children, (row) => row.textContent.replace(/[\s\u00a0]+$/, ""));
+
+  // Calls `check(rows)` after every change of the rows of the terminal under
+  // `selector` until it returns true; resolves with the time it was painted.
+  function watchRows(selector, check, timeout, now) {
+    return new Promise((resolve, reject) => {
+      const rows = document.querySelector(`${selector} .xterm-rows`);
+      if (!rows) return reject(new Error(`no terminal rows under ${selector}`));
+      let timer;
+      const observer = new MutationObserver(() => {
+        if (!check(rows)) return;
+        observer.disconnect();
+        clearTimeout(timer);
+        afterPaint(() => resolve(now()));
+      });
+      observer.observe(rows, { childList: true, subtree: true, characterData: true });
+      timer = setTimeout(() => {
+        observer.disconnect();
+        reject(new Error(`timed out; last rows: ${rowTexts(rows).filter(Boolean).slice(-3).join(" | ")}`));
+      }, timeout);
+    });
+  }
+
+  let keyDownAt = null;
+  window.addEventListener("keydown", () => {
+    if (keyDownAt === null) keyDownAt = performance.now();
+  }, true);
+
+  let echo = null;
+  let flood = null;
+
+  window.uiBench = {
+    /** Arms one keystroke probe: the cursor's line is to read `expected`. */
+    armEcho(selector, expected) {
+      keyDownAt = null;
+      echo = watchRows(
+        selector,
+        (rows) => {
+          const texts = rowTexts(rows).filter(Boolean);
+          return texts[texts.length - 1] === expected;
+        },
+        10_000,
+        () => performance.now(),
+      );
+      echo.catch(() => {});
+    },
+    /** Milliseconds from the key's keydown until its echo was painted. */
+    async echoResult() {
+      const paintedAt = await echo;
+      return paintedAt - keyDownAt;
+    },
+
+    /**
+     * Arms a flood: records every frame until the line `marker` shows and
+     * the long tasks meanwhile.
+     */
+    armFlood(selector, marker, timeout) {
+      const frames = [];
+      const longTasks = [];
+      let last = null;
+      let running = true;
+      const tick = (time) => {
+        if (last !== null) frames.push({ at: time, ms: time - last });
+        last = time;
+        if (running) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      const observer = new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) longTasks.push(entry.duration);
+      });
+      try {
+        observer.observe({ type: "longtask" });
+      } catch {
+        // no long-task timing in this browser; frames still count
+      }
+      const shown = watchRows(
+        selector,
+        (rows) => rowTexts(rows).some((text) => text.includes(marker)),
+        timeout,
+        () => Date.now(),
+      );
+      flood = shown.then(
+        (shownAt) => ({ shownAt, frames, longTasks }),
+        (error) => ({ error: error.message, frames, longTasks }),
+      ).finally(() => {
+        running = false;
+        observer.disconnect();
+      });
+    },
+    /** The flood's frames, long tasks and the wall-clock time the marker showed. */
+    async floodResult() {
+      const result = await flood;
+      return {
+        ...result,
+        longestFrame: Math.max(0, ...result.frames.map((f) => f.ms)),
+        framesOver100: result.frames.filter((f) => f.ms > 100).length,
+        frameCount: result.frames.length,
+        longestTask: Math.max(0, ...result.longTasks),
+        frames: undefined,
+      };
+    },
+
+    firstPaint() {
+      const entries = performance.getEntriesByType("paint");
+      const at = (name) => entries.find((e) => e.name === name)?.startTime ?? null;
+      return { firstPaint: at("first-paint"), firstContentfulPaint: at("first-contentful-paint") };
+    },
+  };
+})();
