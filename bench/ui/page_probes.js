@@ -58,6 +58,7 @@
     /** Milliseconds from the key's keydown until its echo was painted. */
     async echoResult() {
       const paintedAt = await echo;
+      if (keyDownAt === null) throw new Error("the key never reached the page");
       return paintedAt - keyDownAt;
     },
 
