@@ -6,10 +6,10 @@
 //   node bench/ui/bench_ui.mjs [--smoke] [--probes N] [--flood-bytes N]
 //
 // Figures: keypress to echo painted (p50, p99; both terminals run the fake
-// agent, which reads lines, so the terminal echoes), a flood into an open view (the longest frame while
-// it runs and the time from its end until the view shows its last line),
-// first contentful paint and the size of the built UI. Each figure is
-// printed and as a line "summary {...}" for scripts/bench. Goals are
+// agent, which reads lines, so the terminal echoes), a flood into an open
+// view (the longest frame while it runs and the time from its end until the
+// view shows its last line), first paint and the size of the built UI. Each
+// figure is printed, and as a line "summary {...}" for scripts/bench. Goals are
 // reported, never enforced; the run fails only when a measurement cannot be
 // taken (an echo or the flood's last line never shows).
 //
@@ -136,7 +136,8 @@ function describeFlood(name, f) {
   console.log(
     `  ${name}: flood written in ${round(f.floodSeconds)} s (${round(FLOOD_BYTES / 1e6 / f.floodSeconds)} MB/s), ` +
       `${f.frameCount} frames, longest ${round(f.longestFrame)} ms, ${f.framesOver100} over 100 ms, ` +
-      `longest task ${round(f.longestTask)} ms, last line ${round(f.lastLineAfterEnd)} ms after the end`,
+      `longest task ${round(f.longestTask)} ms, last line ${round(f.lastLineAfterEnd)} ms after the end` +
+      (f.catchUps === undefined ? "" : `; caught up from the snapshot ${f.catchUps} times`),
   );
 }
 
@@ -167,6 +168,7 @@ const project = path.join(home, "project");
 mkdirSync(project, { recursive: true });
 const appStamp = path.join(dir, "app-flood-end");
 let backend, app, bare, context, appPage, terminalSize;
+let attaches = 0;
 let status = 0;
 try {
   backend = await startBackend(dir);
@@ -175,11 +177,14 @@ try {
   context = await launchBrowser(dir);
   await context.addInitScript({ path: path.join(here, "page_probes.js") });
   appPage = context.pages()[0] ?? (await context.newPage());
-  // The size the view asks of its terminal, as the bridge carries it.
+  // The size the view asks of its terminal and its attaches (a view that
+  // fell behind attaches again to catch up), as the bridge carries them.
   appPage.on("websocket", (socket) =>
     socket.on("framesent", ({ payload }) => {
-      const frame = typeof payload === "string" && payload.includes('"terminal_resize"') ? JSON.parse(payload) : null;
-      if (frame?.cmd === "terminal_resize") terminalSize = frame.args;
+      if (typeof payload !== "string" || !/"terminal_(resize|attach)"/.test(payload)) return;
+      const frame = JSON.parse(payload);
+      if (frame.cmd === "terminal_resize") terminalSize = frame.args;
+      if (frame.cmd === "terminal_attach") attaches++;
     }),
   );
   const barePage = await context.newPage();
@@ -233,8 +238,10 @@ try {
   await appPage.keyboard.type(`flood ${FLOOD_BYTES}`);
   await appPage.evaluate(([s, m, t]) => window.uiBench.armFlood(s, m, t), [appTerminal, marker, FLOOD_TIMEOUT_MS]);
   let startedAt = Date.now();
+  const attachesBefore = attaches;
   await appPage.keyboard.press("Enter");
   const appFlood = await floodFigures(appPage, appStamp, startedAt);
+  appFlood.catchUps = attaches - attachesBefore;
   await screenshot(appPage, "app-after-flood");
 
   await barePage.bringToFront();
