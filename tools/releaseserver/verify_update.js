@@ -34,21 +34,24 @@ function readAddress() {
   }
 }
 
-function cookieFor(address) {
+// Spends the one-time address for the session cookie and the page key the
+// command bridge asks for, as the browser does.
+function credentialsFor(address) {
   return new Promise((resolve, reject) => {
     http.get(address, (res) => {
       res.resume();
       const cookie = (res.headers['set-cookie'] || [])[0];
-      if (!cookie) reject(new Error(`no session cookie (HTTP ${res.statusCode})`));
-      else resolve(cookie.split(';')[0]);
+      const key = /#ui-key=([^&]+)/.exec(res.headers.location || '')?.[1];
+      if (!cookie || !key) reject(new Error(`no session cookie or page key (HTTP ${res.statusCode})`));
+      else resolve({ cookie: cookie.split(';')[0], key });
     }).on('error', reject);
   });
 }
 
 async function connect() {
   const address = await waitFor('the UI address', readAddress);
-  const cookie = await cookieFor(address);
-  const ws = new WebSocket(`ws://${address.host}/ipc`, { headers: { Cookie: cookie, Origin: address.origin } });
+  const { cookie, key } = await credentialsFor(address);
+  const ws = new WebSocket(`ws://${address.host}/ipc?key=${key}`, { headers: { Cookie: cookie, Origin: address.origin } });
   await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
   const pending = new Map();
   const events = [];
