@@ -2,6 +2,7 @@
 
 #include "account/backend_origin.h"
 #include "common/json.h"
+#include "common/json_error_text.h"
 #include "common/text.h"
 
 namespace corvanta {
@@ -67,12 +68,7 @@ Result<std::string> principal_scope_id(std::string_view origin, std::string_view
   try {
     return Json::array({std::string(origin), std::string(user_id)}).dump();
   } catch (const Json::exception& e) {
-    // nlohmann's texts open with a "[json.exception...] " tag.
-    std::string reason = e.what();
-    if (auto tag_end = reason.find("] "); reason.starts_with("[") && tag_end != std::string::npos) {
-      reason.erase(0, tag_end + 2);
-    }
-    return fail("could not encode terminal principal: " + reason);
+    return fail("could not encode terminal principal: " + json_error_text(e));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "common/json_error_text.h"
+
 namespace corvanta {
 namespace {
 
@@ -10,15 +12,6 @@ class DuplicateKey : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// nlohmann's messages open with "[json.exception.parse_error.101] ".
-std::string strip_exception_tag(const std::string& text) {
-  if (!text.empty() && text[0] == '[') {
-    auto end = text.find("] ");
-    if (end != std::string::npos) return text.substr(end + 2);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -49,8 +42,15 @@ Result<Json> parse_json_strict(std::string_view text) {
   } catch (const DuplicateKey& e) {
     return fail(e.what());
   } catch (const Json::exception& e) {
-    return fail(strip_exception_tag(e.what()));
+    return fail(json_error_text(e));
   }
+}
+
+std::string json_error_text(const std::exception& error) {
+  std::string_view text = error.what();
+  auto end = text.find("] ");
+  if (text.starts_with("[") && end != std::string_view::npos) text.remove_prefix(end + 2);
+  return std::string(text);
 }
 
 std::string json_compact(const Json& value) {

@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json.h"
+#include "common/json_error_text.h"
+
 namespace corvanta {
 namespace {
 
@@ -10,15 +13,6 @@ class TooDeep : public std::runtime_error {
  public:
   TooDeep() : std::runtime_error("recursion limit exceeded") {}
 };
-
-// nlohmann's messages open with "[json.exception.parse_error.101] ".
-std::string without_exception_tag(const std::string& text) {
-  if (!text.empty() && text[0] == '[') {
-    auto end = text.find("] ");
-    if (end != std::string::npos) return text.substr(end + 2);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -36,7 +30,7 @@ Result<HookJson> parse_hook_json(std::string_view text) {
   } catch (const TooDeep& e) {
     return fail(e.what());
   } catch (const HookJson::exception& e) {
-    return fail(without_exception_tag(e.what()));
+    return fail(json_error_text(e));
   }
 }
 
@@ -44,7 +38,7 @@ Result<std::string> encode_hook_json(const HookJson& value) {
   try {
     return value.dump();
   } catch (const HookJson::exception& e) {
-    return fail(without_exception_tag(e.what()));
+    return fail(json_error_text(e));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/diagnostics.h"
 #include "common/file_write.h"
+#include "common/json_error_text.h"
 #include "common/system_error.h"
 #include "terminals/runtime/device_identity.h"
 #include "terminals/runtime/history_file.h"
@@ -177,7 +178,7 @@ Status save_locked(TerminalRuntime& runtime) {
   try {
     pieces = encode_stored_terminals(history, document);
   } catch (const Json::exception& e) {
-    return fail(std::string("could not encode terminal history: ") + e.what());
+    return fail("could not encode terminal history: " + json_error_text(e));
   }
 
   WriteFailure failure;

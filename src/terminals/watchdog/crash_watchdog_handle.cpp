@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/json_error_text.h"
 #include "common/system_error.h"
 #include "common/text.h"
 #include "terminals/watchdog/child_spawn.h"
@@ -19,13 +20,6 @@
 namespace corvanta {
 namespace {
 
-// nlohmann opens its messages with a "[json.exception...] " tag.
-std::string exception_text(const Json::exception& e) {
-  std::string text = e.what();
-  std::size_t end = text.find("] ");
-  if (text.starts_with("[") && end != std::string::npos) text.erase(0, end + 2);
-  return text;
-}
 
 constexpr std::size_t kTokenLineLimit = 200;
 constexpr auto kReadyWait = std::chrono::seconds(2);
@@ -46,7 +40,7 @@ Result<std::string> encode_identity(const ProcessIdentity& identity) {
     // Strict: a path that is not UTF-8 must fail here, not arrive altered.
     return identity_to_json(identity).dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
-    return fail("could not encode terminal process identity: " + exception_text(e));
+    return fail("could not encode terminal process identity: " + json_error_text(e));
   }
 }
 

@@ -1,19 +1,13 @@
 #include "terminals/watchdog/supervisor_launch.h"
 
 #include "common/base64.h"
+#include "common/json_error_text.h"
 #include "common/text.h"
 #include "common/uuid.h"
 
 namespace corvanta {
 namespace {
 
-// nlohmann opens its messages with a "[json.exception...] " tag.
-std::string exception_text(const Json::exception& e) {
-  std::string text = e.what();
-  std::size_t end = text.find("] ");
-  if (text.starts_with("[") && end != std::string::npos) text.erase(0, end + 2);
-  return text;
-}
 
 constexpr std::size_t kScopeMaxBytes = 1024;
 constexpr std::size_t kProgramMaxBytes = 16384;
@@ -82,7 +76,7 @@ Result<std::string> encode_supervisor_launch(const SupervisorLaunch& launch) {
   try {
     text = supervisor_launch_to_json(launch).dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::exception& e) {
-    return fail("could not encode terminal launch: " + exception_text(e));
+    return fail("could not encode terminal launch: " + json_error_text(e));
   }
   if (text.size() > kSupervisorLaunchLimit) return fail("terminal launch exceeded its supervisor limit");
   if (auto checked = check_supervisor_launch(launch); !checked) return std::move(checked).take_error();
