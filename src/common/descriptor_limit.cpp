@@ -46,4 +46,13 @@ void restore_descriptor_limit_in_child() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void restore_descriptor_limit_of(pid_t child) {
+  const rlim_t before = original_soft.load(std::memory_order_relaxed);
+  if (before == RLIM_INFINITY) return;
+  rlimit limit{};
+  if (::prlimit(child, RLIMIT_NOFILE, nullptr, &limit) != 0) return;
+  limit.rlim_cur = before;
+  ::prlimit(child, RLIMIT_NOFILE, &limit, nullptr);
+}
+
 }  // namespace corvanta

@@ -7,6 +7,8 @@
 // scrollback journals and the history can still open their files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace corvanta {
@@ -29,5 +31,10 @@ bool in_descriptor_reserve(int fd);
 /// select() or close every descriptor up to the limit. Async-signal-safe:
 /// for a child between fork and exec. Does nothing unless the limit was raised.
 void restore_descriptor_limit_in_child();
+
+/// The same for a child already started (with posix_spawn, which offers no
+/// step between fork and exec); the child may run briefly with the raised
+/// limit, which only lets it open more.
+void restore_descriptor_limit_of(pid_t child);
 
 }  // namespace corvanta

@@ -1,8 +1,6 @@
 #include "terminals/providers/exact_resume_probe.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "terminals/providers/find_executable.h"
@@ -41,13 +40,6 @@ std::vector<std::string> probe_environment(std::string_view search_path) {
   }
   env.push_back("PATH=" + std::string(search_path));
   return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 struct Pipe {
@@ -89,51 +81,6 @@ std::string drain(const UniqueFd& fd) {
     } else {
       return out;
     }
-  }
-}
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnAttributes() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  // Standard input on /dev/null, output and errors into the pipes, and the
-  // signal state of a fresh process (the app may block or ignore some).
-  bool prepare(int out_fd, int err_fd) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP,
-                    SIGTTIN, SIGTTOU}) {
-      sigaddset(&defaults, sig);
-    }
-    return ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-           ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1) == 0 &&
-           ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2) == 0 &&
-           ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-           ::posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-           ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -179,19 +126,16 @@ bool probe_exact_resume(TerminalProvider provider, std::string_view search_path)
   auto out = open_pipe();
   auto err = open_pipe();
   if (!out || !err) return false;
-  SpawnAttributes spawn;
-  if (!spawn.prepare(out->write.get(), err->write.get())) return false;
-
-  auto args = probe_arguments(provider);
-  auto env = probe_environment(search_path);
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(env);
+  ChildSpawn request;
+  request.program = *program;
+  request.argv = probe_arguments(provider);
+  request.env = probe_environment(search_path);
+  request.stdout_fd = out->write.get();
+  request.stderr_fd = err->write.get();
   const auto started = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program->c_str(), spawn.actions(), spawn.attr(), c_args.data(),
-                    c_env.data()) != 0) {
-    return false;
-  }
+  auto spawned = spawn_child(request);
+  if (!spawned) return false;
+  const pid_t pid = *spawned;
   // The child has its own copies of the write ends.
   out->write.reset();
   err->write.reset();

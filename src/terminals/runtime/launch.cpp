@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 
+#include "common/child_process.h"
 #include "common/clock.h"
 #include "common/diagnostics.h"
 #include "common/file_write.h"
@@ -59,16 +60,6 @@ std::vector<std::string> agent_environment(const TerminalRuntime& runtime,
   return out;
 }
 
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  reap(pid);
-}
 
 // Saves the record as it now stands; a save failure only goes to stderr,
 // since the launch already has a message to return.
@@ -183,7 +174,7 @@ Result<TerminalRecord> Launch::run() {
   child.env = agent_environment(runtime_, record_, search_path, events_token, run_nonce_,
                                *executable);
   child.cwd = record_.cwd;
-  auto spawned = spawn_in_pseudo_terminal(pty->slave.get(), child);
+  auto spawned = spawn_in_pseudo_terminal(*pty, child);
   pty->slave.reset();
   if (!spawned) return failed("could not start " + label + ": " + spawned.error());
   pid_ = *spawned;
@@ -208,7 +199,7 @@ Result<TerminalRecord> Launch::run() {
   auto lease = await_supervisor_ready(listener->socket.get(), run_nonce_, record_.id);
   if (!lease) {
     if (auto stopped = signal_guarded_group(identity_); stopped) {
-      reap(pid_);
+      (void)reap_child(pid_);
       return failed(lease.error());
     }
     return unknown(lease.error(),
@@ -227,7 +218,7 @@ Result<TerminalRecord> Launch::run() {
   if (!starting) {
     lease->reset();
     if (auto stopped = signal_guarded_group(identity_); stopped) {
-      reap(pid_);
+      (void)reap_child(pid_);
       return failed(starting.error());
     }
     return unknown(starting.error(),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/child_process.h"
 #include "common/clock.h"
 #include "common/diagnostics.h"
 #include "terminals/runtime/history_store.h"
@@ -102,12 +103,8 @@ void record_exit(TerminalRuntime& runtime, const std::string& terminal_id,
 }
 
 std::optional<std::uint32_t> wait_for_supervisor(pid_t pid) {
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited == pid && WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  std::optional<int> status = reap_child(pid);
+  if (status && WIFEXITED(*status)) return static_cast<std::uint32_t>(WEXITSTATUS(*status));
   return std::nullopt;
 }
 

@@ -17,8 +17,9 @@ namespace corvanta {
 std::uint16_t clamp_terminal_size(std::uint32_t value);
 
 struct PseudoTerminal {
-  UniqueFd master;  // close-on-exec
-  UniqueFd slave;   // close-on-exec; handed to the child only
+  UniqueFd master;         // close-on-exec
+  UniqueFd slave;          // close-on-exec; kept open until the child has started
+  std::string slave_path;  // what the child opens as its controlling terminal
 };
 
 /// Opens a pseudo-terminal of `rows` x `cols` (already clamped). Fails with
@@ -31,11 +32,12 @@ struct ChildProgram {
   std::string cwd;
 };
 
-/// Starts the child on `slave`: new session, controlling terminal, standard
-/// streams on the terminal, signal dispositions and mask reset, no other
-/// descriptors. Fails with the exec or chdir error text when the child could
-/// not start. The caller closes its copy of the slave afterwards.
-Result<pid_t> spawn_in_pseudo_terminal(int slave, const ChildProgram& child);
+/// Starts the child on the terminal: new session, controlling terminal,
+/// standard streams on the terminal, with the hygiene of every child
+/// (common/child_process.h). Fails with the exec or chdir error text when
+/// the child could not start. The caller closes its copy of the slave
+/// afterwards.
+Result<pid_t> spawn_in_pseudo_terminal(const PseudoTerminal& terminal, const ChildProgram& child);
 
 /// Sets the window size; returns 0 or an errno value.
 int resize_pseudo_terminal(int master, std::uint16_t rows, std::uint16_t cols);

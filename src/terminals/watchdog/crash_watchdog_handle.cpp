@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/child_process.h"
 #include "common/json_error_text.h"
 #include "common/system_error.h"
 #include "common/text.h"
-#include "terminals/watchdog/child_spawn.h"
 #include "terminals/watchdog/crash_watchdog.h"
 #include "terminals/watchdog/loopback_socket.h"
 #include "terminals/watchdog/own_executable.h"
@@ -24,16 +24,6 @@ namespace {
 constexpr std::size_t kTokenLineLimit = 200;
 constexpr auto kReadyWait = std::chrono::seconds(2);
 
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  reap(pid);
-}
 
 Result<std::string> encode_identity(const ProcessIdentity& identity) {
   try {
@@ -60,7 +50,7 @@ CrashWatchdog::~CrashWatchdog() {
   if (process_id_ > 0) {
     pid_t pid = process_id_;
     try {
-      std::thread([pid] { reap(pid); }).detach();
+      std::thread([pid] { (void)reap_child(pid); }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: the watchdog is left to whoever inherits it.
     }

@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "common/base64.h"
+#include "common/child_process.h"
 #include "common/system_error.h"
 #include "common/text.h"
-#include "terminals/watchdog/child_spawn.h"
 #include "terminals/watchdog/crash_watchdog.h"
 #include "terminals/watchdog/handshake_line.h"
 #include "terminals/watchdog/loopback_socket.h"
@@ -51,12 +51,6 @@ Result<SupervisorLaunch> decode_launch(std::string_view launch_base64) {
 }
 
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1; }
-
-void wait_for_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 enum class LeaseEnd { released, agent_exited };
 
@@ -162,7 +156,7 @@ Result<int> run_supervisor(std::string_view address, std::string_view launch_bas
   // The application is gone or wants the terminal finished: dropping the
   // watchdog unannounced makes it stop the whole group, this process too.
   watchdog.reset();
-  wait_for_exit(*agent);
+  (void)reap_child(*agent);
   lease.reset();
   if (!ended) return std::move(ended).take_error();
   return 1;
