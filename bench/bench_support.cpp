@@ -210,8 +210,8 @@ TerminalRecord bench_record(TerminalProvider provider, std::string cwd, Terminal
 Result<std::string> RuntimeHost::launch() {
   TerminalRecord record =
       bench_record(TerminalProvider::codex, dir_.path() + "/home", TerminalStatus::starting);
-  std::lock_guard operation(runtime_->operation_lock);
-  auto launched = launch_terminal(*runtime_, record, {});
+  OperationLock operation(*runtime_);
+  auto launched = launch_terminal(*runtime_, operation, record, {});
   if (!launched) return std::move(launched).take_error();
   return record.id;
 }

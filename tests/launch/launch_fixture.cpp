@@ -106,8 +106,8 @@ TerminalRecord LaunchTest::make_record(TerminalProvider provider) {
 
 Result<TerminalRecord> LaunchTest::launch(const TerminalRecord& record,
                                           const LaunchOptions& options) {
-  std::lock_guard operation(runtime_->operation_lock);
-  return launch_terminal(*runtime_, record, options);
+  OperationLock operation(*runtime_);
+  return launch_terminal(*runtime_, operation, record, options);
 }
 
 std::shared_ptr<LiveSession> LaunchTest::session(const std::string& terminal_id) {

@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   record.cwd = data_dir;
   record.created_at = record.updated_at = now_millis();
   Result<TerminalRecord> launched = [&] {
-    std::lock_guard operation(runtime->operation_lock);
-    return launch_terminal(*runtime, record, {});
+    OperationLock operation(*runtime);
+    return launch_terminal(*runtime, operation, record, {});
   }();
   if (!launched) {
     std::cerr << launched.error() << std::endl;

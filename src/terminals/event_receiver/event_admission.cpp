@@ -85,7 +85,7 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
 
 Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& received,
                                std::string_view authorization, std::string_view body) {
-  // 1. Syntax first, so that a repeated member is told apart from bad JSON.
+  // Syntax first, so that a repeated member is told apart from bad JSON.
   if (!well_formed(body)) return refuse(kBadRequest);
   auto parsed = parse_json_strict(body);
   if (!parsed) return refuse(kUnprocessable);
@@ -93,13 +93,13 @@ Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& receive
   if (!decoded) return refuse(kUnprocessable);
   ProviderEventEnvelope& envelope = *decoded;
 
-  // 2.
+  // Only this schema.
   if (envelope.schema != kEnvelopeSchema) return refuse(kBadRequest);
 
-  // 3.
+  // The bearer token of the terminal the envelope names.
   if (!token_matches(runtime, envelope.terminal.id, authorization)) return refuse(kUnauthorized);
 
-  // 4.
+  // A terminal of this device.
   std::optional<TerminalRecord> record;
   {
     std::lock_guard lock(runtime.registry_lock);
@@ -110,13 +110,13 @@ Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& receive
   }
   if (!record) return refuse(kBadRequest);
 
-  // 5.
+  // Live in this run.
   {
     std::lock_guard lock(runtime.sessions_lock);
     if (!runtime.sessions.contains(record->id)) return refuse(kBadRequest);
   }
 
-  // 6. to 9.
+  // Identifiers, time and kind in their limits, from the terminal's own provider.
   if (!trim_checked(envelope.id, "event ID", 200) ||
       !trim_checked(envelope.occurred_at, "event timestamp", 100) ||
       !trim_checked(envelope.kind, "event kind", 100) ||
@@ -133,7 +133,7 @@ Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& receive
     }
   }
 
-  // 10. and 11.
+  // Normalised, and never accepted twice.
   normalize_envelope(envelope, *record);
   if (!received.insert(envelope.id, record->id)) return refuse(kConflict);
   return Admission{0, AdmittedEvent{envelope_to_json(envelope), std::move(*record)}};

@@ -60,7 +60,6 @@ std::vector<std::string> agent_environment(const TerminalRuntime& runtime,
   return out;
 }
 
-
 // Saves the record as it now stands; a save failure only goes to stderr,
 // since the launch already has a message to return.
 void save_outcome(TerminalRuntime& runtime, TerminalRecord record) {
@@ -69,14 +68,244 @@ void save_outcome(TerminalRuntime& runtime, TerminalRecord record) {
   if (!saved) diag::terminals(saved.error());
 }
 
+// One launch, step by step. A step that fails has already recorded the
+// outcome on the record and returns the message.
 class Launch {
  public:
   Launch(TerminalRuntime& runtime, TerminalRecord record, const LaunchOptions& options)
       : runtime_(runtime), record_(std::move(record)), options_(options) {}
 
-  Result<TerminalRecord> run();
+  Result<TerminalRecord> run() {
+    if (auto step = check_session_limit(); !step) return std::move(step).take_error();
+    if (auto step = build_command(); !step) return std::move(step).take_error();
+    if (auto step = open_terminal(); !step) return std::move(step).take_error();
+    draw_secrets();
+    if (auto step = prepare_supervisor(); !step) return std::move(step).take_error();
+    if (auto step = start_supervisor(); !step) return std::move(step).take_error();
+    if (auto step = identify_supervisor(); !step) return std::move(step).take_error();
+    if (auto step = await_handshake(); !step) return std::move(step).take_error();
+    if (auto step = save_starting(); !step) return std::move(step).take_error();
+    start_live_session();
+    if (auto step = authorize_agent(); !step) return std::move(step).take_error();
+    auto running = save_running();
+    if (!running) return running;
+    if (auto step = type_setup_command(); !step) return std::move(step).take_error();
+    return running;
+  }
 
  private:
+  Status check_session_limit() {
+    std::size_t live_count;
+    {
+      std::lock_guard lock(runtime_.sessions_lock);
+      live_count = runtime_.sessions.size();
+    }
+    if (live_count < kLiveSessionLimit) return {};
+    return failed("at most " + std::to_string(kLiveSessionLimit) + " terminals can run at once");
+  }
+
+  // The agent's program and arguments on the desktop PATH.
+  Status build_command() {
+    search_path_ = provider_search_path();
+    std::optional<std::string> shell_setup;
+    if (options_.setup && !options_.setup->typed) shell_setup = options_.setup->command;
+    auto command = provider_launch_command(record_.provider, record_.provider_session_id,
+                                           options_.resume, shell_setup, search_path_);
+    if (!command) return failed(command.error());
+    command_ = std::move(*command);
+    return {};
+  }
+
+  Status open_terminal() {
+    auto pty = open_pseudo_terminal(clamp_terminal_size(options_.rows.value_or(32)),
+                                    clamp_terminal_size(options_.cols.value_or(120)));
+    if (!pty) return failed("could not create a pseudo-terminal: " + pty.error());
+    pty_ = std::move(*pty);
+    return {};
+  }
+
+  void draw_secrets() {
+    events_token_ = new_uuid();
+    instance_id_ = new_uuid();
+    run_nonce_ = new_uuid();
+  }
+
+  // The launch contract, the listener the supervisor reports to and the
+  // executable that runs as supervisor.
+  Status prepare_supervisor() {
+    SupervisorLaunch contract{1, record_.id, record_.scope_id, run_nonce_, command_.program,
+                              command_.args};
+    auto encoded = encode_supervisor_launch(contract);
+    if (!encoded) return failed(encoded.error());
+    contract_ = std::move(*encoded);
+    auto listener = open_supervisor_listener();
+    if (!listener) return failed(listener.error());
+    listener_ = std::move(*listener);
+    auto executable = runtime_.helper_executable.empty()
+                          ? supervisor_executable()
+                          : Result<std::string>(runtime_.helper_executable);
+    if (!executable) return failed(executable.error());
+    executable_ = std::move(*executable);
+    return {};
+  }
+
+  // The supervisor as the leader of the terminal's new session.
+  Status start_supervisor() {
+    ChildProgram child;
+    child.argv = supervisor_command(executable_, listener_.address, contract_, run_nonce_);
+    child.env = agent_environment(runtime_, record_, search_path_, events_token_, run_nonce_,
+                                  executable_);
+    child.cwd = record_.cwd;
+    auto spawned = spawn_in_pseudo_terminal(pty_, child);
+    pty_.slave.reset();
+    if (!spawned) {
+      return failed("could not start " + std::string(provider_label(record_.provider)) + ": " +
+                    spawned.error());
+    }
+    pid_ = *spawned;
+    return {};
+  }
+
+  // Who the supervisor is; it must lead its own process group.
+  Status identify_supervisor() {
+    auto captured = capture_process_identity(static_cast<std::uint32_t>(pid_));
+    if (!captured) {
+      kill_and_reap(pid_);
+      return unknown(captured.error(),
+                     captured.error() +
+                         ". The guarded launcher was stopped, but its process group could not be "
+                         "identified; discard this stale record only after checking the machine.",
+                     false);
+    }
+    identity_ = *captured;
+    if (identity_.process_group_id == identity_.process_id) return {};
+    kill_and_reap(pid_);
+    const std::string message = "the terminal supervisor did not start in its own process group";
+    return unknown(message, message, true);
+  }
+
+  Status await_handshake() {
+    auto lease = await_supervisor_ready(listener_.socket.get(), run_nonce_, record_.id);
+    if (lease) {
+      lease_ = std::move(*lease);
+      return {};
+    }
+    if (auto stopped = signal_guarded_group(identity_, runtime_.timeouts.group_stop); stopped) {
+      (void)reap_child(pid_);
+      return failed(lease.error());
+    }
+    return unknown(lease.error(),
+                   lease.error() + ". Corvanta could not confirm the exact spawned process group "
+                                   "stopped.",
+                   true);
+  }
+
+  // The record as starting, saved before the agent may run.
+  Status save_starting() {
+    record_.status = TerminalStatus::starting;
+    record_.launch_guard_version = kLaunchGuardVersion;
+    record_.process_id = static_cast<std::uint32_t>(pid_);
+    record_.process_identity = identity_;
+    record_.run_nonce = run_nonce_;
+    auto starting = insert_record(runtime_, record_);
+    if (starting) {
+      record_ = *starting;
+      return {};
+    }
+    lease_.reset();
+    if (auto stopped = signal_guarded_group(identity_, runtime_.timeouts.group_stop); stopped) {
+      (void)reap_child(pid_);
+      return failed(starting.error());
+    }
+    return unknown(starting.error(),
+                   starting.error() + ". Corvanta could not confirm the guarded launcher stopped.",
+                   true);
+  }
+
+  // The live session, seeded with the stored scrollback, with its threads.
+  void start_live_session() {
+    session_ = std::make_shared<LiveSession>();
+    session_->terminal_id = record_.id;
+    session_->instance_id = instance_id_;
+    session_->supervisor = identity_;
+    session_->supervisor_pid = pid_;
+    session_->lease = std::move(lease_);
+    session_->pump = std::make_unique<PtyPump>(std::move(pty_.master));
+    {
+      std::lock_guard store(runtime_.output_store_lock);
+      auto it = runtime_.output_store.find(record_.id);
+      if (it != runtime_.output_store.end()) {
+        session_->output.ring.assign(it->second.bytes);
+        session_->output.sequence = it->second.sequence;
+      }
+    }
+    {
+      std::lock_guard lock(runtime_.sessions_lock);
+      runtime_.sessions[record_.id] = session_;
+    }
+    {
+      std::lock_guard lock(runtime_.event_tokens_lock);
+      runtime_.event_tokens[record_.id] = events_token_;
+    }
+    start_session_threads(runtime_.shared_from_this(), session_);
+  }
+
+  // START: the supervisor may run the agent now.
+  Status authorize_agent() {
+    Status authorized;
+    {
+      std::lock_guard lock(session_->lease_lock);
+      authorized = authorize_provider_launch(session_->lease.get(), run_nonce_);
+    }
+    if (authorized) return {};
+    auto stopped = stop_live_session(runtime_, *session_);
+    if (stopped) {
+      remove_session();
+      return failed(authorized.error());
+    }
+    return unknown(authorized.error(),
+                   authorized.error() + ". Corvanta could not confirm the guarded launcher "
+                                        "stopped: " + stopped.error(),
+                   true);
+  }
+
+  Result<TerminalRecord> save_running() {
+    auto running = update_record(runtime_, record_.id, [&](TerminalRecord& r) {
+      r.status = TerminalStatus::running;
+      r.stop_reason.reset();
+      r.archived_at.reset();
+      r.exit_code.reset();
+      r.last_error.reset();
+      r.process_id = static_cast<std::uint32_t>(pid_);
+      r.process_identity = identity_;
+      r.run_nonce = run_nonce_;
+    });
+    if (running) return running;
+    auto stopped = stop_live_session(runtime_, *session_);
+    if (stopped) {
+      remove_session();
+      return failed(running.error());
+    }
+    std::string message = running.error() +
+                          "; the exact spawned process tree also could not be stopped: " +
+                          stopped.error();
+    {
+      std::lock_guard lock(runtime_.registry_lock);
+      auto it = runtime_.registry.find(record_.id);
+      if (it != runtime_.registry.end()) it->second.last_error = message;
+    }
+    return fail(std::move(message));
+  }
+
+  // A reviewed setup command that is typed into the started agent.
+  Status type_setup_command() {
+    if (!options_.setup || !options_.setup->typed) return {};
+    if (auto sent = session_->pump->send(options_.setup->command + "\r"); !sent) {
+      return fail("could not start the reviewed plugin setup: " + sent.error());
+    }
+    return {};
+  }
+
   // Records the launch as failed and returns the message.
   Error failed(std::string message) {
     TerminalRecord record = record_;
@@ -112,206 +341,31 @@ class Launch {
       auto it = runtime_.sessions.find(record_.id);
       if (it != runtime_.sessions.end() && it->second == session_) runtime_.sessions.erase(it);
     }
-    std::lock_guard lock(runtime_.event_tokens_lock);
-    runtime_.event_tokens.erase(record_.id);
+    retire_session(runtime_, record_.id);
   }
 
   TerminalRuntime& runtime_;
   TerminalRecord record_;
   const LaunchOptions& options_;
+  std::string search_path_;
+  ProviderCommand command_;
+  PseudoTerminal pty_;
+  std::string events_token_;
+  std::string instance_id_;
   std::string run_nonce_;
+  std::string contract_;
+  SupervisorListener listener_;
+  std::string executable_;
   pid_t pid_ = -1;
   ProcessIdentity identity_;
+  UniqueFd lease_;
   std::shared_ptr<LiveSession> session_;
 };
 
-Result<TerminalRecord> Launch::run() {
-  const std::string label(provider_label(record_.provider));
-
-  // 1. The limit of live sessions.
-  std::size_t live_count;
-  {
-    std::lock_guard lock(runtime_.sessions_lock);
-    live_count = runtime_.sessions.size();
-  }
-  if (live_count >= kLiveSessionLimit) {
-    return failed("at most " + std::to_string(kLiveSessionLimit) + " terminals can run at once");
-  }
-
-  // 2. What to run.
-  const std::string search_path = provider_search_path();
-  std::optional<std::string> shell_setup;
-  if (options_.setup && !options_.setup->typed) shell_setup = options_.setup->command;
-  auto command = provider_launch_command(record_.provider, record_.provider_session_id,
-                                         options_.resume, shell_setup, search_path);
-  if (!command) return failed(command.error());
-
-  // 3. The pseudo-terminal.
-  auto pty = open_pseudo_terminal(clamp_terminal_size(options_.rows.value_or(32)),
-                                  clamp_terminal_size(options_.cols.value_or(120)));
-  if (!pty) return failed("could not create a pseudo-terminal: " + pty.error());
-
-  // 4. Secrets of this launch.
-  const std::string events_token = new_uuid();
-  const std::string instance_id = new_uuid();
-  run_nonce_ = new_uuid();
-
-  // 5. The launch contract, the listener and our own executable.
-  SupervisorLaunch contract{1, record_.id, record_.scope_id, run_nonce_, command->program,
-                            command->args};
-  auto encoded = encode_supervisor_launch(contract);
-  if (!encoded) return failed(encoded.error());
-  auto listener = open_supervisor_listener();
-  if (!listener) return failed(listener.error());
-  auto executable = runtime_.helper_executable.empty()
-                        ? supervisor_executable()
-                        : Result<std::string>(runtime_.helper_executable);
-  if (!executable) return failed(executable.error());
-
-  // 6 and 7. The supervisor as the terminal's session leader.
-  ChildProgram child;
-  child.argv = supervisor_command(*executable, listener->address, *encoded, run_nonce_);
-  child.env = agent_environment(runtime_, record_, search_path, events_token, run_nonce_,
-                               *executable);
-  child.cwd = record_.cwd;
-  auto spawned = spawn_in_pseudo_terminal(*pty, child);
-  pty->slave.reset();
-  if (!spawned) return failed("could not start " + label + ": " + spawned.error());
-  pid_ = *spawned;
-  // 9. Who the supervisor is; it must lead its own process group.
-  auto captured = capture_process_identity(static_cast<std::uint32_t>(pid_));
-  if (!captured) {
-    kill_and_reap(pid_);
-    return unknown(captured.error(),
-                   captured.error() +
-                       ". The guarded launcher was stopped, but its process group could not be "
-                       "identified; discard this stale record only after checking the machine.",
-                   false);
-  }
-  identity_ = *captured;
-  if (identity_.process_group_id != identity_.process_id) {
-    kill_and_reap(pid_);
-    const std::string message = "the terminal supervisor did not start in its own process group";
-    return unknown(message, message, true);
-  }
-
-  // 10. The handshake.
-  auto lease = await_supervisor_ready(listener->socket.get(), run_nonce_, record_.id);
-  if (!lease) {
-    if (auto stopped = signal_guarded_group(identity_); stopped) {
-      (void)reap_child(pid_);
-      return failed(lease.error());
-    }
-    return unknown(lease.error(),
-                   lease.error() + ". Corvanta could not confirm the exact spawned process group "
-                                   "stopped.",
-                   true);
-  }
-
-  // 11. The record as starting, saved before the agent may run.
-  record_.status = TerminalStatus::starting;
-  record_.launch_guard_version = kLaunchGuardVersion;
-  record_.process_id = static_cast<std::uint32_t>(pid_);
-  record_.process_identity = identity_;
-  record_.run_nonce = run_nonce_;
-  auto starting = insert_record(runtime_, record_);
-  if (!starting) {
-    lease->reset();
-    if (auto stopped = signal_guarded_group(identity_); stopped) {
-      (void)reap_child(pid_);
-      return failed(starting.error());
-    }
-    return unknown(starting.error(),
-                   starting.error() + ". Corvanta could not confirm the guarded launcher stopped.",
-                   true);
-  }
-  record_ = *starting;
-
-  // 12. The live session, seeded with the stored scrollback.
-  session_ = std::make_shared<LiveSession>();
-  session_->terminal_id = record_.id;
-  session_->instance_id = instance_id;
-  session_->supervisor = identity_;
-  session_->supervisor_pid = pid_;
-  session_->lease = std::move(lease).value();
-  session_->pump = std::make_unique<PtyPump>(std::move(pty->master));
-  {
-    std::lock_guard store(runtime_.output_store_lock);
-    auto it = runtime_.output_store.find(record_.id);
-    if (it != runtime_.output_store.end()) {
-      session_->output.ring.assign(it->second.bytes);
-      session_->output.sequence = it->second.sequence;
-    }
-  }
-  {
-    std::lock_guard lock(runtime_.sessions_lock);
-    runtime_.sessions[record_.id] = session_;
-  }
-  {
-    std::lock_guard lock(runtime_.event_tokens_lock);
-    runtime_.event_tokens[record_.id] = events_token;
-  }
-  start_session_threads(runtime_.shared_from_this(), session_);
-
-  // 13. Let the agent start.
-  Status authorized;
-  {
-    std::lock_guard lock(session_->lease_lock);
-    authorized = authorize_provider_launch(session_->lease.get(), run_nonce_);
-  }
-  if (!authorized) {
-    auto stopped = stop_live_session(runtime_, *session_);
-    if (stopped) {
-      remove_session();
-      return failed(authorized.error());
-    }
-    return unknown(authorized.error(),
-                   authorized.error() + ". Corvanta could not confirm the guarded launcher "
-                                        "stopped: " + stopped.error(),
-                   true);
-  }
-
-  // 14. Running.
-  auto running = update_record(runtime_, record_.id, [&](TerminalRecord& r) {
-    r.status = TerminalStatus::running;
-    r.stop_reason.reset();
-    r.archived_at.reset();
-    r.exit_code.reset();
-    r.last_error.reset();
-    r.process_id = static_cast<std::uint32_t>(pid_);
-    r.process_identity = identity_;
-    r.run_nonce = run_nonce_;
-  });
-  if (!running) {
-    auto stopped = stop_live_session(runtime_, *session_);
-    if (stopped) {
-      remove_session();
-      return failed(running.error());
-    }
-    std::string message = running.error() +
-                          "; the exact spawned process tree also could not be stopped: " +
-                          stopped.error();
-    {
-      std::lock_guard lock(runtime_.registry_lock);
-      auto it = runtime_.registry.find(record_.id);
-      if (it != runtime_.registry.end()) it->second.last_error = message;
-    }
-    return fail(std::move(message));
-  }
-
-  // 15. A setup command typed into the agent.
-  if (options_.setup && options_.setup->typed) {
-    if (auto sent = session_->pump->send(options_.setup->command + "\r"); !sent) {
-      return fail("could not start the reviewed plugin setup: " + sent.error());
-    }
-  }
-  return *running;
-}
-
 }  // namespace
 
-Result<TerminalRecord> launch_terminal(TerminalRuntime& runtime, TerminalRecord record,
-                                       const LaunchOptions& options) {
+Result<TerminalRecord> launch_terminal(TerminalRuntime& runtime, const OperationLock&,
+                                       TerminalRecord record, const LaunchOptions& options) {
   return Launch(runtime, std::move(record), options).run();
 }
 

@@ -29,10 +29,10 @@ struct LaunchOptions {
   std::optional<SetupCommand> setup;
 };
 
-/// Launches `record` with the operation lock held by the caller. The record
-/// always ends up in the registry: running, or failed or unknown with
+/// Launches `record`; the caller holds the operation lock throughout. The
+/// record always ends up in the registry: running, or failed or unknown with
 /// lastError set. Returns the running record or the failure message.
-Result<TerminalRecord> launch_terminal(TerminalRuntime& runtime, TerminalRecord record,
-                                       const LaunchOptions& options);
+Result<TerminalRecord> launch_terminal(TerminalRuntime& runtime, const OperationLock& operation,
+                                       TerminalRecord record, const LaunchOptions& options);
 
 }  // namespace corvanta

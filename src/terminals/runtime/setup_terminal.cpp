@@ -45,7 +45,7 @@ Result<TerminalRecord> terminal_create_setup(TerminalRuntime& runtime,
   options.rows = input.rows;
   options.cols = input.cols;
   options.setup = std::move(*setup);
-  return launch_terminal(runtime, std::move(*inserted), options);
+  return launch_terminal(runtime, gate->lock, std::move(*inserted), options);
 }
 
 }  // namespace corvanta

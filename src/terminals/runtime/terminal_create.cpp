@@ -72,7 +72,7 @@ Result<TerminalRecord> terminal_create(TerminalRuntime& runtime, const CreateTer
   LaunchOptions options;
   options.rows = input.rows;
   options.cols = input.cols;
-  return launch_terminal(runtime, std::move(*inserted), options);
+  return launch_terminal(runtime, gate->lock, std::move(*inserted), options);
 }
 
 }  // namespace corvanta

@@ -58,7 +58,7 @@ Result<TerminalRecord> terminal_reopen(TerminalRuntime& runtime, std::string_vie
     if (!setup) return std::move(setup).take_error();
     options.setup = std::move(*setup);
   }
-  return launch_terminal(runtime, std::move(record), options);
+  return launch_terminal(runtime, gate->lock, std::move(record), options);
 }
 
 Result<TerminalRecord> terminal_start_new(TerminalRuntime& runtime, std::string_view terminal_id,
@@ -93,7 +93,7 @@ Result<TerminalRecord> terminal_start_new(TerminalRuntime& runtime, std::string_
   LaunchOptions options;
   options.rows = rows;
   options.cols = cols;
-  return launch_terminal(runtime, std::move(record), options);
+  return launch_terminal(runtime, gate->lock, std::move(record), options);
 }
 
 }  // namespace corvanta
