@@ -79,14 +79,9 @@ void record_exit(TerminalRuntime& runtime, const std::string& terminal_id,
     if (it == runtime.registry.end()) return;
     TerminalRecord& record = it->second;
     if (record.status != TerminalStatus::archived) {
-      record.status = TerminalStatus::exited;
+      end_run(record, TerminalStatus::exited, now_millis());
       record.stop_reason.reset();
       record.exit_code = exit_code;
-      record.updated_at = now_millis();
-      record.process_id.reset();
-      record.process_identity.reset();
-      record.run_nonce.reset();
-      if (!record.provider_session_established) record.provider_session_id.reset();
       record.last_error = drained ? std::nullopt
                                   : std::optional<std::string>(
                                         "terminal exited, but its final output did not finish "

@@ -122,8 +122,7 @@ Status reconcile_stale_terminals(TerminalRuntime& runtime, bool wait_for_groups)
                      "inspect it before discarding this recovery record.");
       } else {
         mark_stopped_after_crash(record);
-        record.process_identity.reset();
-        if (!record.provider_session_established) record.provider_session_id.reset();
+        end_run(record, TerminalStatus::stopped, now);
       }
       record.updated_at = now;
       changed.push_back(record);

@@ -17,14 +17,9 @@ namespace {
 const char* const kNotDrained = "terminal stopped, but its final output did not finish draining";
 
 void mark_stopped(TerminalRecord& record, StopReason reason, std::uint64_t now) {
-  record.status = TerminalStatus::stopped;
+  end_run(record, TerminalStatus::stopped, now);
   record.stop_reason = reason;
-  record.updated_at = now;
   record.archived_at.reset();
-  record.process_id.reset();
-  record.process_identity.reset();
-  record.run_nonce.reset();
-  if (!record.provider_session_established) record.provider_session_id.reset();
 }
 
 std::string join_titles(const std::vector<std::string>& titles) {

@@ -62,15 +62,10 @@ Result<TerminalRecord> terminal_archive(TerminalRuntime& runtime, std::string_vi
     if (it == runtime.registry.end()) return fail("terminal not found");
     TerminalRecord& record = it->second;
     const std::uint64_t now = now_millis();
-    record.status = TerminalStatus::archived;
+    end_run(record, TerminalStatus::archived, now);
     record.stop_reason.reset();
     record.archived_at = now;
-    record.updated_at = now;
     record.last_error = last_error;
-    record.process_id.reset();
-    record.process_identity.reset();
-    record.run_nonce.reset();
-    if (!record.provider_session_established) record.provider_session_id.reset();
     archived = record;
   }
   if (auto saved = save_history(runtime); !saved) return std::move(saved).take_error();

@@ -49,6 +49,15 @@ std::string_view purpose_text(TerminalPurpose purpose) {
   return *(kPurposeTexts.begin() + static_cast<int>(purpose));
 }
 
+void end_run(TerminalRecord& record, TerminalStatus status, std::uint64_t now) {
+  record.status = status;
+  record.updated_at = now;
+  record.process_id.reset();
+  record.process_identity.reset();
+  record.run_nonce.reset();
+  if (!record.provider_session_established) record.provider_session_id.reset();
+}
+
 Json record_to_json(const TerminalRecord& r) {
   Json out = Json::object();
   out["id"] = r.id;

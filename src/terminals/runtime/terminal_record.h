@@ -52,6 +52,12 @@ struct TerminalRecord {
   bool operator==(const TerminalRecord&) const = default;
 };
 
+/// Ends the run the record describes: `status`, `updatedAt` now, no process
+/// ID, process identity or run nonce, and a provider session ID that was
+/// never established dropped. The one way every stop, exit and archive
+/// settles a record.
+void end_run(TerminalRecord& record, TerminalStatus status, std::uint64_t now);
+
 /// The 23 keys in their fixed order; processId, processIdentity and runNonce
 /// are left out when absent, the other optional keys written as null.
 Json record_to_json(const TerminalRecord& record);
