@@ -73,6 +73,7 @@ const lastLines = (page, selector, n) =>
 /** One side of the echo comparison: a page whose terminal runs the fake agent, reading lines. */
 class EchoSide {
   samples = [];
+  parts = [];
   #line = "";
   #lines = 0;
   constructor(page, selector) {
@@ -89,11 +90,23 @@ class EchoSide {
       const expected = this.#line + key;
       await this.page.evaluate(([s, e]) => window.uiBench.armEcho(s, e), [this.selector, expected]);
       await this.page.keyboard.press(key);
-      this.samples.push(await this.page.evaluate(() => window.uiBench.echoResult()));
+      const result = await this.page.evaluate(() => window.uiBench.echoResult());
+      this.samples.push(result.total);
+      if (result.roundTrip !== null) this.parts.push(result);
       this.#line = expected;
       // Keys land at any point of a frame, not in step with the painting.
       await sleep(Math.random() * 20);
     }
+  }
+
+  /** Median milliseconds of each part of an echo, as a line of text. */
+  describeParts() {
+    const median = (name) => round(percentile(this.parts.map((p) => p[name]), 50));
+    const p99 = (name) => round(percentile(this.parts.map((p) => p[name]), 99));
+    return (
+      `key to sent ${median("toSend")} (p99 ${p99("toSend")}), sent to echo received ${median("roundTrip")} ` +
+      `(p99 ${p99("roundTrip")}), received to painted ${median("toPaint")} (p99 ${p99("toPaint")}) ms`
+    );
   }
 
   /** Ends the line being typed, so that the agent reads the next command afresh. */
@@ -264,6 +277,8 @@ try {
   console.log(`== UI in Chromium (${PROBES} keys a side, ${mb} MB flood)`);
   summary("UI keypress to echo painted p50", "ms", percentile(appEcho.samples, 50), bareName, percentile(bareEcho.samples, 50), "<= 1.5x");
   summary("UI keypress to echo painted p99", "ms", percentile(appEcho.samples, 99), bareName, percentile(bareEcho.samples, 99), "<= 1.5x");
+  console.log(`  app, medians of the parts: ${appEcho.describeParts()}`);
+  console.log(`  bare, medians of the parts: ${bareEcho.describeParts()}`);
   describeFlood("app", appFlood);
   describeFlood("bare", bareFlood);
   summary(`UI longest frame during a ${mb} MB flood`, "ms", appFlood.longestFrame, bareName, bareFlood.longestFrame, "<= 100 ms");

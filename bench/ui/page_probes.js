@@ -32,10 +32,29 @@
     });
   }
 
+  // Where a keystroke's time goes: the first message sent on a WebSocket
+  // after the key, and the last received before the echo showed (the echo;
+  // the app answers the write first).
   let keyDownAt = null;
+  let sentAt = null;
+  let lastReceivedAt = null;
+  let receivedAt = null;
   window.addEventListener("keydown", () => {
     if (keyDownAt === null) keyDownAt = performance.now();
   }, true);
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (keyDownAt !== null && sentAt === null) sentAt = performance.now();
+    return send.call(this, data);
+  };
+  window.WebSocket = class extends WebSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", () => {
+        lastReceivedAt = performance.now();
+      });
+    }
+  };
 
   let echo = null;
   let flood = null;
@@ -43,23 +62,35 @@
   window.uiBench = {
     /** Arms one keystroke probe: the cursor's line is to read `expected`. */
     armEcho(selector, expected) {
-      keyDownAt = null;
+      keyDownAt = sentAt = receivedAt = null;
       echo = watchRows(
         selector,
         (rows) => {
           const texts = rowTexts(rows).filter(Boolean);
-          return texts[texts.length - 1] === expected;
+          if (texts[texts.length - 1] !== expected) return false;
+          receivedAt = lastReceivedAt;
+          return true;
         },
         10_000,
         () => performance.now(),
       );
       echo.catch(() => {});
     },
-    /** Milliseconds from the key's keydown until its echo was painted. */
+    /**
+     * Milliseconds from the key's keydown until its echo was painted, and
+     * the parts: until the page sent it, until the echo came back, and from
+     * there until painted.
+     */
     async echoResult() {
       const paintedAt = await echo;
       if (keyDownAt === null) throw new Error("the key never reached the page");
-      return paintedAt - keyDownAt;
+      const parts = sentAt !== null && receivedAt !== null && receivedAt >= sentAt;
+      return {
+        total: paintedAt - keyDownAt,
+        toSend: parts ? sentAt - keyDownAt : null,
+        roundTrip: parts ? receivedAt - sentAt : null,
+        toPaint: parts ? paintedAt - receivedAt : null,
+      };
     },
 
     /**
