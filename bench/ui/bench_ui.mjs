@@ -135,7 +135,12 @@ async function floodFigures(page, stampFile, startedAt) {
     () => existsSync(stampFile) && Number(readFileSync(stampFile, "utf8")) * 1000,
     { what: "the flood's end stamp" },
   );
+  // What still reached the page after the flood had ended: output queued
+  // on the way, outside the view's own bounded buffer.
+  const late = result.arrivals.filter(([at]) => at > endedAt);
   return {
+    lateBytes: late.reduce((sum, [, bytes]) => sum + bytes, 0),
+    lastArrivalAfterEnd: late.length ? late[late.length - 1][0] - endedAt : 0,
     longestFrame: result.longestFrame,
     framesOver100: result.framesOver100,
     frameCount: result.frameCount,
@@ -149,7 +154,8 @@ function describeFlood(name, f) {
   console.log(
     `  ${name}: flood written in ${round(f.floodSeconds)} s (${round(FLOOD_BYTES / 1e6 / f.floodSeconds)} MB/s), ` +
       `${f.frameCount} frames, longest ${round(f.longestFrame)} ms, ${f.framesOver100} over 100 ms, ` +
-      `longest task ${round(f.longestTask)} ms, last line ${round(f.lastLineAfterEnd)} ms after the end` +
+      `longest task ${round(f.longestTask)} ms, last line ${round(f.lastLineAfterEnd)} ms after the end, ` +
+      `${round(f.lateBytes / 1e6)} MB of messages arrived after the end (the last ${round(f.lastArrivalAfterEnd)} ms after it)` +
       (f.catchUps === undefined ? "" : `; caught up from the snapshot ${f.catchUps} times`),
   );
 }

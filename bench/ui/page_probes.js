@@ -50,14 +50,18 @@
   window.WebSocket = class extends WebSocket {
     constructor(...args) {
       super(...args);
-      this.addEventListener("message", () => {
+      this.addEventListener("message", (message) => {
         lastReceivedAt = performance.now();
+        const data = message.data;
+        arrivals?.push([Date.now(), typeof data === "string" ? data.length : data.byteLength]);
       });
     }
   };
 
   let echo = null;
   let flood = null;
+  // During a flood: when each WebSocket message arrived and its size.
+  let arrivals = null;
 
   window.uiBench = {
     /** Arms one keystroke probe: the cursor's line is to read `expected`. */
@@ -100,6 +104,7 @@
     armFlood(selector, marker, timeout) {
       const frames = [];
       const longTasks = [];
+      arrivals = [];
       let last = null;
       let running = true;
       const tick = (time) => {
@@ -130,11 +135,17 @@
         observer.disconnect();
       });
     },
-    /** The flood's frames, long tasks and the wall-clock time the marker showed. */
+    /**
+     * The flood's frames, long tasks, the messages that arrived meanwhile
+     * and the wall-clock time the marker showed.
+     */
     async floodResult() {
       const result = await flood;
+      const received = arrivals;
+      arrivals = null;
       return {
         ...result,
+        arrivals: received,
         longestFrame: Math.max(0, ...result.frames.map((f) => f.ms)),
         framesOver100: result.frames.filter((f) => f.ms > 100).length,
         frameCount: result.frames.length,
