@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <variant>
 
 #include "account/oauth_commands.h"
@@ -16,6 +17,7 @@
 #include "device_link/link_commands.h"
 #include "shell/shell.h"
 #include "shell/single_instance.h"
+#include "shell/ui_probe.h"
 #include "shell/url_opener.h"
 #include "shell/window_loader.h"
 #include "terminals/commands/principal_commands.h"
@@ -103,6 +105,11 @@ int run_application(const std::vector<std::string>& args) {
   auto loopback = std::make_shared<LoopbackState>();
   register_oauth_commands(*shell, loopback);
   register_update_commands(*shell, build_update_config());
+  // Only the window's end-to-end tests ask where the page lays things out.
+  if (const char* hooks = std::getenv("CORVANTA_UI_TEST_HOOKS");
+      hooks != nullptr && std::string_view(hooks) == "1") {
+    shell::add_ui_probe(*shell);
+  }
   shell::Shell* events = shell.get();
   runtime->set_event_emitter(
       [events](std::string_view event, const Json& payload) { events->emit(event, payload); });

@@ -145,6 +145,12 @@ std::vector<std::shared_ptr<ClientLink>> Bridge::open_links() const {
   return links_;
 }
 
+std::vector<std::uint64_t> Bridge::client_connections() const {
+  std::vector<std::uint64_t> ids;
+  for (const auto& link : open_links()) ids.push_back(link->id());
+  return ids;
+}
+
 std::size_t Bridge::client_count() const {
   std::lock_guard lock(mutex_);
   return links_.size();

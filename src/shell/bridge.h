@@ -48,6 +48,7 @@ class Bridge {
   /// Sends {"request":R,...request} to every client without waiting.
   void notify(const Json& request);
   std::size_t client_count() const;
+  std::vector<std::uint64_t> client_connections() const;
 
   /// Shutdown: unanswered questions get nullopt; nothing more is sent.
   void close();

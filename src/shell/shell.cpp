@@ -179,6 +179,10 @@ std::optional<Json> Shell::ask_ui(const Json& request, std::uint64_t connection)
 
 std::size_t Shell::connected_clients() const { return impl_->bridge->client_count(); }
 
+std::vector<std::uint64_t> Shell::client_connections() const {
+  return impl_->bridge->client_connections();
+}
+
 void Shell::notify_ui(const Json& request) { impl_->bridge->notify(request); }
 
 void Shell::set_exit_requested_hook(std::function<bool(ExitKind)> hook) {

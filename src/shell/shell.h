@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -67,6 +68,8 @@ class Shell {
 
   /// How many UI clients are connected right now.
   std::size_t connected_clients() const;
+  /// The connections of the UI clients connected right now, oldest first.
+  std::vector<std::uint64_t> client_connections() const;
 
   /// Sends {"request":R,...request} to every client without waiting (an
   /// information dialog, for example). Any thread.

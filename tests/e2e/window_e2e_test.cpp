@@ -1,7 +1,8 @@
 // The embedded UI in the real WebKitGTK window, on a virtual display of the
 // test's own: the user's keystrokes go into the window through the X server
-// (xdotool), the outcome is read from the app's own state, and the screen
-// is photographed into build/ui-e2e. Skipped only where Xvfb or the window
+// (xdotool), clicks land where the page lays out what they aim at (asked
+// through a hook the app offers only to tests), the outcome is read from
+// the app's own state, and the screen is photographed into build/ui-e2e. Skipped only where Xvfb or the window
 // module is missing.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,39 @@ class Display {
   std::string name_;
 };
 
+// Clicks the middle of the first element matching `selector` in the
+// window's page, found where the page lays it out; false when the page has
+// no such element.
+bool click_element(const Display& display, IpcClient& ui, const std::string& window,
+                   const std::string& selector) {
+  Json reply = ui.call("test:locate", Json{{"selector", selector}}, 10s);
+  if (reply.value("ok", false) != true || !reply["result"].is_object()) return false;
+  const Json& box = reply["result"];
+  display.click(window, static_cast<int>(box["x"].get<double>() + box["width"].get<double>() / 2),
+                static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2));
+  return true;
+}
+
+std::string window_name(const Display& display, const std::string& window) {
+  auto found = display.run({"/usr/bin/xdotool", "getwindowname", window});
+  return found.out.substr(0, found.out.find('\n'));
+}
+
+// Claude Code's hooks for the events that make and settle a permission card.
+Json claude_hooks() {
+  auto entry = [](const std::string& delivery) {
+    const std::string command =
+        "\"$CORVANTA_TERMINAL_HOOK_BIN\" --terminal-hook --provider claude-code --delivery " + delivery;
+    return Json::array(
+        {Json{{"matcher", "*"}, {"hooks", Json::array({Json{{"type", "command"}, {"command", command}, {"timeout", 600}}})}}});
+  };
+  return Json{{"hooks",
+               {{"SessionStart", entry("async")},
+                {"UserPromptSubmit", entry("async")},
+                {"PermissionRequest", entry("blocking")},
+                {"Stop", entry("async")}}}};
+}
+
 // What the user types into the window's terminal comes back in the
 // terminal's output; nothing but the window's page has the terminal open.
 TEST(WindowE2e, TheEmbeddedUiSignsInAndATerminalEchoesWhatIsTypedInTheWindow) {
@@ -90,7 +124,7 @@ TEST(WindowE2e, TheEmbeddedUiSignsInAndATerminalEchoesWhatIsTypedInTheWindow) {
       json_compact(Json{{"corvanta.desktop.environment",
                          {{"preset", "custom"}, {"apiBaseUrl", backend.base_url()}, {"label", "Dev backend"}}}}));
 
-  AppUnderTest app({home.path(), {{"DISPLAY", xvfb.display()}}});
+  AppUnderTest app({home.path(), {{"DISPLAY", xvfb.display()}, {"CORVANTA_UI_TEST_HOOKS", "1"}}});
   std::string window;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -143,28 +177,34 @@ TEST(WindowE2e, TheEmbeddedUiSignsInAndATerminalEchoesWhatIsTypedInTheWindow) {
     return reply.status == 200 ? reply.json()["requests"].size() : 0u;
   };
   ASSERT_TRUE(wait_until([&] { return workspace_listings() >= 1; }, 15s));
-  // Clicks where the page lays out the workspace's link and, inside the
-  // workspace, the first terminal row (below the account bar and its
-  // notice that the sign-in lives in memory only).
   ASSERT_TRUE(wait_until(
       [&] {
-        display.click(window, 98, 151);
-        return wait_until([&] { return workspace_listings() >= 2; }, 10s);
+        click_element(display, *ui, window, ".workspace-list li:first-child a");
+        return wait_until([&] { return workspace_listings() >= 2; }, 5s);
       },
       30s))
       << "the workspace did not open";
 
-  const Json record = ui->ok("terminal_create", codex_input(workspace, project_folder(app.home()), "Typed in WebKit"));
+  // Claude Code with its hooks pointed at the app, as the setup terminal
+  // installs them, so that a permission request becomes a card.
+  const std::string project = project_folder(app.home());
+  testing::write_file(project + "/.claude/settings.json", json_pretty(claude_hooks()));
+  const Json record = ui->ok(
+      "terminal_create",
+      Json{{"input",
+            {{"workspaceId", workspace}, {"title", "Typed in WebKit"}, {"provider", "claude-code"}, {"cwd", project}}}});
   const std::string terminal_id = record["id"];
   const std::uint64_t channel = 7;
   ui->ok("terminal_attach", attach_args(terminal_id, channel));
   const std::string line = "typed into the window";
+  const std::string row = ".terminal-row[data-terminal-id=\"" + terminal_id + "\"] .row-main";
+  const std::string screen = ".terminal-view[data-terminal-id=\"" + terminal_id + "\"] .screen";
   // A click that lands before the row is there, or keys typed before the
   // terminal has the focus, change nothing: both are sent again.
   const bool echoed = wait_until(
       [&] {
-        display.click(window, 300, 175);
-        display.click(window, 700, 400);  // the terminal itself takes the keys
+        click_element(display, *ui, window, row);
+        if (!click_element(display, *ui, window, screen)) return false;  // the terminal takes the keys
         display.type(line);
         display.key("Return");
         return ui->wait_for_output(channel, "got: " + line, 3s);
@@ -173,7 +213,25 @@ TEST(WindowE2e, TheEmbeddedUiSignsInAndATerminalEchoesWhatIsTypedInTheWindow) {
   display.screenshot("window-03-terminal");
   ASSERT_TRUE(echoed) << "output: " << ui->channel_output(channel);
 
+  // A waiting permission request puts its count in the window's title, and
+  // answering it in the window takes it away again.
+  display.type("ask-permission ls -la");
+  display.key("Return");
+  EXPECT_TRUE(wait_until([&] { return window_name(display, window) == "(1) Corvanta Beta"; }, 20s))
+      << "title: " << window_name(display, window);
+  display.screenshot("window-04-pending-title");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        click_element(display, *ui, window, ".pelloran article.card.pending .buttons button.primary");
+        return ui->wait_for_output(channel, "permission allowed", 3s);
+      },
+      30s))
+      << "Allow once did not reach the agent: " << ui->channel_output(channel);
+  EXPECT_TRUE(wait_until([&] { return window_name(display, window) == "Corvanta Beta"; }, 10s))
+      << "title: " << window_name(display, window);
+
   // The agent ends as asked in the window, so the app quits without asking.
+  click_element(display, *ui, window, screen);
   display.type("exit 0");
   display.key("Return");
   EXPECT_TRUE(ui->take_event("corvanta-terminal-changed", record_with(terminal_id, "exited"), 20s));

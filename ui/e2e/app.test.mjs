@@ -33,6 +33,10 @@ async function newTerminal(title) {
   return id;
 }
 
+function overlaps(a, b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
 async function typeLine(text) {
   await page.keyboard.type(text);
   await page.keyboard.press("Enter");
@@ -95,6 +99,25 @@ describe("a new user's session", { concurrency: false }, () => {
     assert.match(await terminalText(page, id), /corvanta@corvanta\s+enabled/);
   });
 
+  it("keeps the focus inside a dialog until Escape closes it", async () => {
+    const opener = page.getByRole("button", { name: "New terminal" });
+    await opener.click();
+    const dialog = page.getByRole("dialog", { name: "New terminal" });
+    await dialog.locator('input[name="title"]').waitFor();
+    const focusInDialog = () => dialog.evaluate((element) => element.contains(document.activeElement));
+    assert.equal(await focusInDialog(), true);
+    // More presses than the dialog has controls, both ways round.
+    for (const key of ["Tab", "Shift+Tab"]) {
+      for (let i = 0; i < 12; i++) {
+        await page.keyboard.press(key);
+        assert.equal(await focusInDialog(), true, `${key} ${i + 1} left the dialog`);
+      }
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await opener.evaluate((element) => element === document.activeElement), true);
+  });
+
   let echoId;
   it("creates a terminal that echoes what is typed, fast keys in order", async () => {
     echoId = await newTerminal("Echo test");
@@ -104,6 +127,14 @@ describe("a new user's session", { concurrency: false }, () => {
     await page.keyboard.press("Enter");
     await waitFor(async () => (await terminalText(page, echoId)).includes(`got: ${burst}`), { what: "the echo" });
     assert.match(await terminalText(page, echoId), /got: hello corvanta/);
+    // No download host answers here, so the update check fails: its notice
+    // must leave the terminal and the Keys panel uncovered.
+    const banner = page.locator(".update-banner", { hasText: "Update check failed" });
+    await banner.waitFor({ timeout: 30_000 });
+    const view = page.locator(`.terminal-view[data-terminal-id="${echoId}"]`);
+    for (const covered of [view.locator(".screen"), view.getByRole("button", { name: "Tab" }), view.getByRole("button", { name: "Enter" })]) {
+      assert.equal(overlaps(await banner.boundingBox(), await covered.boundingBox()), false);
+    }
     await screenshot(page, "05-terminal");
   });
 

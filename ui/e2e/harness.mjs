@@ -1,7 +1,7 @@
 // The real app, the development backend and Debian's Chromium for the
 // browser tests: each started here and stopped by the process it started.
 import { spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -107,11 +107,7 @@ export async function startKeyring(dir) {
   };
 }
 
-export function startApp(home, { env: extraEnv = {} } = {}) {
-  prepareHome(home);
-  const dataDir = path.join(home, "data/com.corvanta.desktop.beta");
-  const addressFile = path.join(dataDir, "ui-address");
-  rmSync(addressFile, { force: true });
+function appEnv(home, extraEnv) {
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -123,6 +119,15 @@ export function startApp(home, { env: extraEnv = {} } = {}) {
     SHELL: "/bin/bash",
     ...extraEnv,
   });
+  return env;
+}
+
+export function startApp(home, { env: extraEnv = {} } = {}) {
+  prepareHome(home);
+  const dataDir = path.join(home, "data/com.corvanta.desktop.beta");
+  const addressFile = path.join(dataDir, "ui-address");
+  rmSync(addressFile, { force: true });
+  const env = appEnv(home, extraEnv);
   const child = spawn(path.join(buildDir, "corvanta"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
   const app = started(child, "app");
   return {
@@ -136,6 +141,35 @@ export function startApp(home, { env: extraEnv = {} } = {}) {
         },
         { what: `the app's address (${app.output()})`, timeout: 20_000 },
       ),
+  };
+}
+
+/**
+ * Starts the app a second time with `args`, as the desktop does for a link
+ * of the app's scheme; resolves with its exit status once it has handed
+ * them to the running instance.
+ */
+export async function startAgain(home, args, { env: extraEnv = {} } = {}) {
+  const second = started(spawn(path.join(buildDir, "corvanta"), args, { env: appEnv(home, extraEnv), stdio: ["ignore", "pipe", "pipe"] }), "second start");
+  const timer = setTimeout(() => second.child.kill("SIGKILL"), 20_000);
+  const status = await second.exited();
+  clearTimeout(timer);
+  if (status !== 0) throw new Error(`the second start exited with ${status}: ${second.output()}`);
+}
+
+/**
+ * An `xdg-open` that records what it was asked to open in `dir`/opened.txt
+ * instead of starting a browser: the test plays the browser. Returns the
+ * folder to put first on the app's PATH and a reader of the opened URLs.
+ */
+export function recordingOpener(dir) {
+  const bin = path.join(dir, "opener-bin");
+  const log = path.join(dir, "opened.txt");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  return {
+    bin,
+    opened: () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
   };
 }
 

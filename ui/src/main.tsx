@@ -18,6 +18,7 @@ import { WorkspacesScreen } from "./screens/Workspaces";
 import { SessionContext, useSession } from "./state/context";
 import { SessionController } from "./state/session";
 import { UpdateWatcher } from "./state/updates";
+import { BrowserSignIn } from "./state/browser_sign_in";
 import { UpdateBanner } from "./components/UpdateBanner";
 import { useObservable } from "./state/store";
 import "./styles.css";
@@ -26,6 +27,7 @@ const desktop = connectDesktop();
 desktop.onRequest(answerAppRequest);
 const session = new SessionController(desktop);
 const updates = new UpdateWatcher(desktop, session);
+const browserSignIn = new BrowserSignIn(session);
 void session.start().then(() => updates.start());
 
 function SignedInOnly() {
@@ -50,7 +52,9 @@ function Shell() {
       desktop.on<string[]>("deep-link://new-url", (urls) => {
         for (const url of urls) {
           const link = parseDeepLink(url);
-          if (link?.kind === "env") {
+          if (link?.kind === "auth") {
+            void browserSignIn.complete(link.params);
+          } else if (link?.kind === "env") {
             setProposed(link.environment);
             setSheet(true);
           } else if (link?.kind === "preview") {
@@ -76,7 +80,13 @@ function Shell() {
   return (
     <>
       {lost && desktop.available && <Reconnect />}
-      <Outlet />
+      {/* The update notices take their own strip above the screen, so they never cover it. */}
+      <div className="app-frame">
+        <UpdateBanner watcher={updates} />
+        <div className="app-content">
+          <Outlet />
+        </div>
+      </div>
       {sheet && (
         <EnvironmentSheet
           proposed={proposed}
@@ -86,7 +96,6 @@ function Shell() {
           }}
         />
       )}
-      <UpdateBanner watcher={updates} />
       <DialogHost />
     </>
   );
@@ -97,7 +106,7 @@ const router = createHashRouter([
     element: <Shell />,
     children: [
       { path: "/", element: <Root /> },
-      { path: "/login", element: <LoginScreen /> },
+      { path: "/login", element: <LoginScreen browserSignIn={browserSignIn} /> },
       { path: "/login/otp", element: <OtpScreen /> },
       { path: "/preview", element: <PreviewScreen watcher={updates} /> },
       {

@@ -198,6 +198,16 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+// The window's title follows the page's (which carries the count of
+// questions waiting); a page without one leaves the configured title.
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  auto& s = state();
+  if (s.window == nullptr) return;
+  const char* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(GTK_WINDOW(s.window),
+                       title != nullptr && title[0] != '\0' ? title : s.title.c_str());
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
   auto& s = state();
@@ -225,6 +235,7 @@ void build_window() {
   g_signal_connect(s.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
+  g_signal_connect(s.view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(s.window), s.title.c_str());

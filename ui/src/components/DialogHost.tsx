@@ -1,6 +1,7 @@
 // Shows the dialog at the head of the queue.
 import { useEffect, useRef, useState } from "react";
 import { openDialog } from "../state/dialogs";
+import { Dialog } from "./Dialog";
 import { useObservable } from "../state/store";
 
 export function DialogHost() {
@@ -18,33 +19,30 @@ export function DialogHost() {
   if (!dialog) return null;
   const close = (chosen: string | null) => dialog.resolve({ chosen, text });
   return (
-    <div className="overlay" onKeyDown={(e) => e.key === "Escape" && close(null)}>
-      <div className={`modal ${dialog.tone ?? ""}`} role="dialog" aria-modal="true" aria-labelledby="dialog-title">
-        <h2 id="dialog-title">{dialog.title}</h2>
-        <p className="dialog-message">{dialog.message}</p>
-        {dialog.input && (
-          <input
-            ref={inputRef}
-            value={text}
-            placeholder={dialog.input.placeholder}
-            onChange={(e) => setText(e.target.value)}
-            onKeyDown={(e) => e.key === "Enter" && close(dialog.buttons[0])}
-          />
-        )}
-        <div className="buttons">
-          {dialog.buttons.map((label, index) => (
-            <button
-              key={label}
-              type="button"
-              className={index === 0 ? "primary" : ""}
-              ref={label === (dialog.safeButton ?? dialog.buttons[0]) ? safeRef : undefined}
-              onClick={() => close(label)}
-            >
-              {label}
-            </button>
-          ))}
-        </div>
+    <Dialog title={dialog.title} className={dialog.tone} onClose={() => close(null)}>
+      <p className="dialog-message">{dialog.message}</p>
+      {dialog.input && (
+        <input
+          ref={inputRef}
+          value={text}
+          placeholder={dialog.input.placeholder}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && close(dialog.buttons[0])}
+        />
+      )}
+      <div className="buttons">
+        {dialog.buttons.map((label, index) => (
+          <button
+            key={label}
+            type="button"
+            className={index === 0 ? "primary" : ""}
+            ref={label === (dialog.safeButton ?? dialog.buttons[0]) ? safeRef : undefined}
+            onClick={() => close(label)}
+          >
+            {label}
+          </button>
+        ))}
       </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,6 +1,7 @@
 // "New terminal": provider, title and project folder, checked before the
 // desktop is asked to create it.
 import { useEffect, useState } from "react";
+import { Dialog } from "./Dialog";
 import { PROVIDER_LABELS, type ProviderId, type ProviderInfo, type TerminalRecord } from "../lib/types";
 import { type WorkspaceController, type WorkspaceState } from "../state/workspace";
 
@@ -86,63 +87,52 @@ export function NewTerminalDialog({ controller, state, home, onClose, onCreated 
   };
 
   return (
-    <div className="overlay">
-      <form
-        className="modal"
-        role="dialog"
-        aria-label="New terminal"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void create();
-        }}
-      >
-        <h2>New terminal</h2>
-        {!loaded && <p className="meta">Looking for agents on this machine…</p>}
-        <fieldset className="providers">
-          {providers.map((p) => (
-            <label key={p.provider} className={p.installed ? "" : "disabled"}>
-              <input
-                type="radio"
-                name="provider"
-                value={p.provider}
-                disabled={!p.installed}
-                checked={provider === p.provider}
-                onChange={() => setProvider(p.provider)}
-              />
-              {p.label}
-              {!p.installed && <small> not installed</small>}
-            </label>
-          ))}
-        </fieldset>
-        <label>
-          <span>Title</span>
-          <input
-            name="title"
-            maxLength={TITLE_LIMIT}
-            placeholder="What is this terminal working on?"
-            value={title}
-            onChange={(e) => setTitle(e.target.value)}
-          />
-        </label>
-        <label>
-          <span>Folder</span>
-          <div className="row">
-            <input name="folder" placeholder="/home/you/project" value={cwd} onChange={(e) => setCwd(e.target.value)} />
-            <button type="button" onClick={() => void choose()}>
-              Choose…
-            </button>
-          </div>
-        </label>
-        {error && <p className="error">{error}</p>}
-        <div className="buttons">
-          <button type="submit" className="primary" disabled={busy || !loaded}>
-            Create terminal
-          </button>
-          <button type="button" onClick={onClose}>
-            Cancel
+    <Dialog title="New terminal" onClose={onClose} onSubmit={() => void create()}>
+      {!loaded && <p className="meta">Looking for agents on this machine…</p>}
+      <fieldset className="providers">
+        {providers.map((p) => (
+          <label key={p.provider} className={p.installed ? "" : "disabled"}>
+            <input
+              type="radio"
+              name="provider"
+              value={p.provider}
+              disabled={!p.installed}
+              checked={provider === p.provider}
+              onChange={() => setProvider(p.provider)}
+            />
+            {p.label}
+            {!p.installed && <small> not installed</small>}
+          </label>
+        ))}
+      </fieldset>
+      <label>
+        <span>Title</span>
+        <input
+          name="title"
+          maxLength={TITLE_LIMIT}
+          placeholder="What is this terminal working on?"
+          value={title}
+          onChange={(e) => setTitle(e.target.value)}
+        />
+      </label>
+      <label>
+        <span>Folder</span>
+        <div className="row">
+          <input name="folder" placeholder="/home/you/project" value={cwd} onChange={(e) => setCwd(e.target.value)} />
+          <button type="button" onClick={() => void choose()}>
+            Choose…
           </button>
         </div>
-      </form>
-    </div>
+      </label>
+      {error && <p className="error">{error}</p>}
+      <div className="buttons">
+        <button type="submit" className="primary" disabled={busy || !loaded}>
+          Create terminal
+        </button>
+        <button type="button" onClick={onClose}>
+          Cancel
+        </button>
+      </div>
+    </Dialog>
   );
 }

@@ -1,6 +1,7 @@
 // "Terminal setup": what each agent offers on this machine, and the reviewed
 // steps that install the Corvanta plug-in (its hooks) in a setup terminal.
 import { useState } from "react";
+import { Dialog } from "./Dialog";
 import { followUpMessage, providerSetup, setupLines } from "../lib/catalog";
 import { type ProviderInfo, type TerminalRecord } from "../lib/types";
 import { type WorkspaceController, type WorkspaceState } from "../state/workspace";
@@ -38,64 +39,61 @@ export function SetupDialog({ controller, state, onClose, onCreated }: Props) {
 
   const setup = reviewing ? providerSetup(reviewing.provider) : null;
   return (
-    <div className="overlay">
-      <div className="modal wide" role="dialog" aria-label="Terminal setup">
-        <h2>Terminal setup</h2>
-        {!reviewing && providers.length === 0 && <p className="meta">Looking for agents on this machine…</p>}
-        {!reviewing && (
-          <ul className="setup-rows">
-            {providers.map((info) => (
-              <li key={info.provider} data-provider={info.provider}>
-                <strong>{info.label}</strong>
-                {setupLines(info).map((line) => (
-                  <span key={line} className="meta">
-                    {line}
-                  </span>
-                ))}
-                {info.installed && providerSetup(info.provider).mode !== "none" && (
-                  <button type="button" onClick={() => setReviewing(info)}>
-                    Review setup
-                  </button>
-                )}
+    <Dialog title="Terminal setup" className="wide" onClose={onClose}>
+      {!reviewing && providers.length === 0 && <p className="meta">Looking for agents on this machine…</p>}
+      {!reviewing && (
+        <ul className="setup-rows">
+          {providers.map((info) => (
+            <li key={info.provider} data-provider={info.provider}>
+              <strong>{info.label}</strong>
+              {setupLines(info).map((line) => (
+                <span key={line} className="meta">
+                  {line}
+                </span>
+              ))}
+              {info.installed && providerSetup(info.provider).mode !== "none" && (
+                <button type="button" onClick={() => setReviewing(info)}>
+                  Review setup
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      {reviewing && setup && (
+        <div className="review">
+          <h3>{reviewing.label} · catalog version {setup.catalogVersion}</h3>
+          <ol>
+            {setup.steps.map((step) => (
+              <li key={step.label}>
+                {step.label}
+                <code>{step.input}</code>
               </li>
             ))}
-          </ul>
-        )}
-        {reviewing && setup && (
-          <div className="review">
-            <h3>{reviewing.label} · catalog version {setup.catalogVersion}</h3>
-            <ol>
-              {setup.steps.map((step) => (
-                <li key={step.label}>
-                  {step.label}
-                  <code>{step.input}</code>
-                </li>
-              ))}
-            </ol>
-            <p className="meta">
-              {setup.mode === "provider-prompt"
-                ? "Step 1 is sent visibly after you confirm; follow-up checks appear in Pelloran."
-                : "These exact actions run visibly after you confirm."}
-            </p>
-          </div>
-        )}
-        {error && <p className="error">{error}</p>}
-        <div className="buttons">
-          {reviewing && (
-            <button type="button" className="primary" disabled={busy} onClick={() => void open(reviewing)}>
-              Open setup terminal
-            </button>
-          )}
-          {reviewing && (
-            <button type="button" onClick={() => setReviewing(null)}>
-              Back
-            </button>
-          )}
-          <button type="button" onClick={onClose}>
-            Close
-          </button>
+          </ol>
+          <p className="meta">
+            {setup.mode === "provider-prompt"
+              ? "Step 1 is sent visibly after you confirm; follow-up checks appear in Pelloran."
+              : "These exact actions run visibly after you confirm."}
+          </p>
         </div>
+      )}
+      {error && <p className="error">{error}</p>}
+      <div className="buttons">
+        {reviewing && (
+          <button type="button" className="primary" disabled={busy} onClick={() => void open(reviewing)}>
+            Open setup terminal
+          </button>
+        )}
+        {reviewing && (
+          <button type="button" onClick={() => setReviewing(null)}>
+            Back
+          </button>
+        )}
+        <button type="button" onClick={onClose}>
+          Close
+        </button>
       </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,4 +1,4 @@
-// The update watcher's notices, shown over every screen.
+// The update watcher's notices, in a strip above every screen.
 import { useObservable } from "../state/store";
 import { type UpdateWatcher } from "../state/updates";
 
@@ -38,6 +38,9 @@ export function UpdateBanner({ watcher }: { watcher: UpdateWatcher }) {
           <strong>Update check failed</strong> <span>{state.error}</span>
           <button type="button" onClick={() => watcher.retry()}>
             Try again
+          </button>
+          <button type="button" onClick={() => watcher.dismiss()}>
+            Dismiss
           </button>
         </div>
       );

@@ -9,6 +9,7 @@ export interface AppRequest {
   message?: string;
   buttons?: string[];
   defaultPath?: string | null;
+  selector?: string;
 }
 
 type Handler = (payload: unknown) => void;

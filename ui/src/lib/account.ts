@@ -63,6 +63,14 @@ export function verifyEmailCode(base: string, email: string, code: string) {
   return request<TokenReply>(base, "api/auth/email/verify", { method: "POST", body: { email, code } });
 }
 
+/** Trades a browser sign-in's one-time code for a session. */
+export function exchangeSignInCode(base: string, code: string, redirectUri: string, verifier: string) {
+  return request<TokenReply>(base, "api/auth/token", {
+    method: "POST",
+    body: { grant_type: "authorization_code", code, redirect_uri: redirectUri, code_verifier: verifier },
+  });
+}
+
 export async function listWorkspaces(base: string, token: string): Promise<Workspace[]> {
   const reply = await request<{ workspaces?: Workspace[] }>(base, "api/workspaces", { token });
   return reply.workspaces ?? [];

@@ -1,5 +1,6 @@
 // The environment sheet (Ctrl-Shift-E): which backend this app talks to.
 import { useState } from "react";
+import { Dialog } from "../components/Dialog";
 import { type Environment, PRESETS, type PresetName, allowedOrigin } from "../lib/environment";
 import { useSession } from "../state/context";
 import { useObservable } from "../state/store";
@@ -33,52 +34,41 @@ export function EnvironmentSheet({ onClose, proposed }: { onClose: () => void; p
   };
 
   return (
-    <div className="overlay">
-      <form
-        className="modal"
-        role="dialog"
-        aria-label="Environment"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void apply();
-        }}
-      >
-        <h2>Environment</h2>
-        <p className="meta">Now: {current.label} · {current.apiBaseUrl}</p>
-        <fieldset>
-          {(Object.keys(PRESETS) as PresetName[]).map((name) => (
-            <label key={name}>
-              <input type="radio" name="preset" checked={preset === name} onChange={() => setPreset(name)} />
-              {PRESETS[name].label} <small className="meta">{PRESETS[name].apiBaseUrl}</small>
-            </label>
-          ))}
-          <label>
-            <input type="radio" name="preset" checked={preset === "custom"} onChange={() => setPreset("custom")} />
-            Custom
+    <Dialog title="Environment" onClose={onClose} onSubmit={() => void apply()}>
+      <p className="meta">Now: {current.label} · {current.apiBaseUrl}</p>
+      <fieldset>
+        {(Object.keys(PRESETS) as PresetName[]).map((name) => (
+          <label key={name}>
+            <input type="radio" name="preset" checked={preset === name} onChange={() => setPreset(name)} />
+            {PRESETS[name].label} <small className="meta">{PRESETS[name].apiBaseUrl}</small>
           </label>
-        </fieldset>
-        {preset === "custom" && (
-          <>
-            <label>
-              <span>Backend origin</span>
-              <input name="origin" placeholder="http://127.0.0.1:8787" value={origin} onChange={(e) => setOrigin(e.target.value)} />
-            </label>
-            <label>
-              <span>Label</span>
-              <input name="label" value={label} onChange={(e) => setLabel(e.target.value)} />
-            </label>
-          </>
-        )}
-        {error && <p className="error">{error}</p>}
-        <div className="buttons">
-          <button type="submit" className="primary">
-            Use this environment
-          </button>
-          <button type="button" onClick={onClose}>
-            Cancel
-          </button>
-        </div>
-      </form>
-    </div>
+        ))}
+        <label>
+          <input type="radio" name="preset" checked={preset === "custom"} onChange={() => setPreset("custom")} />
+          Custom
+        </label>
+      </fieldset>
+      {preset === "custom" && (
+        <>
+          <label>
+            <span>Backend origin</span>
+            <input name="origin" placeholder="http://127.0.0.1:8787" value={origin} onChange={(e) => setOrigin(e.target.value)} />
+          </label>
+          <label>
+            <span>Label</span>
+            <input name="label" value={label} onChange={(e) => setLabel(e.target.value)} />
+          </label>
+        </>
+      )}
+      {error && <p className="error">{error}</p>}
+      <div className="buttons">
+        <button type="submit" className="primary">
+          Use this environment
+        </button>
+        <button type="button" onClick={onClose}>
+          Cancel
+        </button>
+      </div>
+    </Dialog>
   );
 }

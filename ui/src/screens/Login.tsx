@@ -1,7 +1,9 @@
-// "/login" and "/login/otp": email-code sign-in.
+// "/login" and "/login/otp": email-code sign-in, and browser sign-in in the desktop.
 import { useEffect, useState } from "react";
 import { Navigate, useNavigate } from "react-router";
+import { DESKTOP_ONLY } from "../desktop/desktop";
 import { BackendError, startEmailSignIn, verifyEmailCode } from "../lib/account";
+import { type BrowserSignIn } from "../state/browser_sign_in";
 import { useSession } from "../state/context";
 import { useObservable } from "../state/store";
 
@@ -23,8 +25,9 @@ function Frame({ children }: { children: React.ReactNode }) {
   );
 }
 
-export function LoginScreen() {
+export function LoginScreen({ browserSignIn }: { browserSignIn: BrowserSignIn }) {
   const session = useSession();
+  const browser = useObservable(browserSignIn.state);
   const signedIn = useObservable(session.signedIn);
   const environment = useObservable(session.environment);
   const navigate = useNavigate();
@@ -71,10 +74,34 @@ export function LoginScreen() {
           Continue with email
         </button>
       </form>
-      <button type="button" disabled title="Google sign-in needs the browser sign-in of a release build">
-        Continue with Google
-      </button>
+      {browser.phase === "idle" ? (
+        <button
+          type="button"
+          disabled={!session.desktop.available}
+          title={session.desktop.available ? undefined : DESKTOP_ONLY}
+          onClick={() => {
+            setError("");
+            void browserSignIn.start();
+          }}
+        >
+          Continue with Google
+        </button>
+      ) : (
+        <div className="browser-wait" role="status">
+          <p>{browser.phase === "waiting" ? "Finish signing in in your browser…" : "Signing in…"}</p>
+          {browser.phase === "waiting" && (
+            <button type="button" onClick={() => browserSignIn.cancel()}>
+              Cancel
+            </button>
+          )}
+        </div>
+      )}
       {error && <p className="error">{error}</p>}
+      {browser.phase === "idle" && browser.error && (
+        <p className="error" role="alert">
+          {browser.error}
+        </p>
+      )}
     </Frame>
   );
 }

@@ -69,6 +69,9 @@ export function WorkspaceScreen() {
   useEffect(() => {
     const base = "Corvanta Beta";
     document.title = pending.length ? `(${pending.length}) ${base}` : base;
+    return () => {
+      document.title = base;
+    };
   }, [pending.length]);
 
   const go = (next: { view?: View; t?: string | null }) => {
