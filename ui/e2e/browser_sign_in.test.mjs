@@ -50,9 +50,11 @@ async function signInOnBackendPage(startUrl, email) {
     await tab.getByRole("button", { name: "Continue with email" }).click();
     await tab.locator('input[name="code"]').waitFor();
     await tab.fill('input[name="code"]', await waitFor(() => backend.emailCode(email), { what: "the email code" }));
-    const redirect = tab.waitForResponse((r) => r.url().endsWith("/auth/sign-in/code"));
-    await tab.locator('button[type="submit"]').click();
-    return (await redirect).headers().location;
+    const [redirect] = await Promise.all([
+      tab.waitForResponse((r) => r.url().endsWith("/auth/sign-in/code")),
+      tab.getByRole("button", { name: "Sign in" }).click(),
+    ]);
+    return redirect.headers().location;
   } finally {
     await tab.close();
   }

@@ -87,7 +87,10 @@ function sendHtml(res, status, html) {
     'Content-Type': 'text/html; charset=utf-8',
     'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'",
     'X-Frame-Options': 'DENY',
-    'Referrer-Policy': 'no-referrer',
+    // Not "no-referrer": under it a browser sends "Origin: null" with the
+    // page's own form posts, which the origin check refuses. Nothing leaves
+    // for another origin either way.
+    'Referrer-Policy': 'same-origin',
   });
 }
 

@@ -33,6 +33,9 @@ test('the page signs in and redirects to the loopback callback with code and sta
   const page = await server.request('GET', pageQuery({ redirect_uri: REDIRECT, state: 'st-1' }));
   assert.equal(page.status, 200);
   assert.match(page.headers['content-type'], /^text\/html/);
+  // Under "no-referrer" a browser posts the page's forms with "Origin: null",
+  // which the server refuses.
+  assert.equal(page.headers['referrer-policy'], 'same-origin');
   assert.match(page.text, /<form method="post" action="\/auth\/sign-in\/email">/);
   assert.match(page.text, /name="state" value="st-1"/);
 
