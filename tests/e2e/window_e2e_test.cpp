@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,11 +66,17 @@ class Display {
 // Clicks the middle of the first element matching `selector` in the
 // window's page, found where the page lays it out; false when the page has
 // no such element.
+std::optional<Json> locate(IpcClient& ui, const std::string& selector) {
+  Json reply = ui.call("test:locate", Json{{"selector", selector}}, 10s);
+  if (reply.value("ok", false) != true || !reply["result"].is_object()) return std::nullopt;
+  return reply["result"];
+}
+
 bool click_element(const Display& display, IpcClient& ui, const std::string& window,
                    const std::string& selector) {
-  Json reply = ui.call("test:locate", Json{{"selector", selector}}, 10s);
-  if (reply.value("ok", false) != true || !reply["result"].is_object()) return false;
-  const Json& box = reply["result"];
+  auto found = locate(ui, selector);
+  if (!found) return false;
+  const Json& box = *found;
   display.click(window, static_cast<int>(box["x"].get<double>() + box["width"].get<double>() / 2),
                 static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2));
   return true;
@@ -188,6 +195,7 @@ TEST(WindowE2e, TheEmbeddedUiSignsInAndATerminalEchoesWhatIsTypedInTheWindow) {
   // Claude Code with its hooks pointed at the app, as the setup terminal
   // installs them, so that a permission request becomes a card.
   const std::string project = project_folder(app.home());
+  std::filesystem::create_directories(project + "/.claude");
   testing::write_file(project + "/.claude/settings.json", json_pretty(claude_hooks()));
   const Json record = ui->ok(
       "terminal_create",
@@ -219,14 +227,16 @@ TEST(WindowE2e, TheEmbeddedUiSignsInAndATerminalEchoesWhatIsTypedInTheWindow) {
   display.key("Return");
   EXPECT_TRUE(wait_until([&] { return window_name(display, window) == "(1) Corvanta Beta"; }, 20s))
       << "title: " << window_name(display, window);
+  const std::string allow_once = ".pelloran article.card.pending .buttons button.primary";
+  EXPECT_TRUE(wait_until([&] { return locate(*ui, allow_once).has_value(); }, 10s));
   display.screenshot("window-04-pending-title");
   ASSERT_TRUE(wait_until(
       [&] {
-        click_element(display, *ui, window, ".pelloran article.card.pending .buttons button.primary");
+        click_element(display, *ui, window, allow_once);
         return ui->wait_for_output(channel, "permission allowed", 3s);
       },
       30s))
-      << "Allow once did not reach the agent: " << ui->channel_output(channel);
+      << "Allow once did not reach the agent: " << ui->channel_output(channel) << "\napp: " << app.err();
   EXPECT_TRUE(wait_until([&] { return window_name(display, window) == "Corvanta Beta"; }, 10s))
       << "title: " << window_name(display, window);
 
