@@ -144,36 +144,38 @@ TEST(WindowE2e, TheEmbeddedUiSignsInAndATerminalEchoesWhatIsTypedInTheWindow) {
   display.run({"/usr/bin/xdotool", "windowactivate", "--sync", window});
   display.run({"/usr/bin/xdotool", "windowfocus", "--sync", window});
 
-  // Sign in as the page asks: the email field has the focus once the page
-  // has loaded, so the keys are sent again until the backend sees a request.
+  // Sign in as the page asks, typing into each field once the page has laid
+  // it out; the keys are sent again until the backend sees the request.
+  // Signing in binds the terminal principal, after which this client may
+  // use the terminals too.
+  auto ui = app.connect();
   auto email_code = [&]() -> std::string {
     auto reply = backend.request("GET", "/__test/email-codes?email=wren%40example.test");
     return reply.status == 200 ? reply.json().value("code", "") : "";
   };
+  auto fill = [&](const std::string& selector, const std::string& text) {
+    if (!click_element(display, *ui, window, selector)) return false;
+    display.key("ctrl+a");
+    display.type(text);
+    display.key("Return");
+    return true;
+  };
   std::string code;
   ASSERT_TRUE(wait_until(
       [&] {
-        display.key("ctrl+a");
-        display.type(email);
-        display.key("Return");
-        wait_until([&] { return !(code = email_code()).empty(); }, 3s);
-        return !code.empty();
+        return fill("input[name=\"email\"]", email) &&
+               wait_until([&] { return !(code = email_code()).empty(); }, 10s);
       },
-      60s))
+      90s))
       << "the page never asked for a code";
+  EXPECT_TRUE(wait_until([&] { return locate(*ui, "input[name=\"code\"]").has_value(); }, 15s));
   display.screenshot("window-01-code");
-
-  // The code field has the focus; signing in binds the terminal principal,
-  // after which this client may use the terminals too.
-  auto ui = app.connect();
   ASSERT_TRUE(wait_until(
       [&] {
-        display.key("ctrl+a");
-        display.type(code);
-        display.key("Return");
-        return wait_until([&] { return ui->call("terminal_list", {{"workspaceId", workspace}})["ok"] == true; }, 3s);
+        return fill("input[name=\"code\"]", code) &&
+               wait_until([&] { return ui->call("terminal_list", {{"workspaceId", workspace}})["ok"] == true; }, 10s);
       },
-      30s))
+      60s))
       << "signing in in the window did not bind the terminals";
   display.screenshot("window-02-workspaces");
 
