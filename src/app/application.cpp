@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <string_view>
 #include <variant>
 
@@ -43,6 +45,20 @@ Json deep_links(const std::vector<std::string>& args) {
   }
   return urls;
 }
+
+// The links the application was started with, handed out once.
+class StartLinks {
+ public:
+  explicit StartLinks(Json links) : links_(std::move(links)) {}
+  Json take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(links_, Json::array());
+  }
+
+ private:
+  std::mutex mutex_;
+  Json links_;
+};
 
 [[noreturn]] void relaunch(const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;
@@ -110,6 +126,14 @@ int run_application(const std::vector<std::string>& args) {
       hooks != nullptr && std::string_view(hooks) == "1") {
     shell::add_ui_probe(*shell);
   }
+  // The links of this start reach the first page that asks; later starts'
+  // links arrive as events.
+  auto start_links = std::make_shared<StartLinks>(deep_links(args));
+  shell->add_command(shell::make_command(
+      "shell:take_start_links", shell::RunMode::direct,
+      [start_links](const Json&, const shell::CallContext&) -> Result<Json> {
+        return start_links->take();
+      }));
   shell::Shell* events = shell.get();
   runtime->set_event_emitter(
       [events](std::string_view event, const Json& payload) { events->emit(event, payload); });

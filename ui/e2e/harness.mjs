@@ -122,13 +122,13 @@ function appEnv(home, extraEnv) {
   return env;
 }
 
-export function startApp(home, { env: extraEnv = {} } = {}) {
+export function startApp(home, { env: extraEnv = {}, args = [] } = {}) {
   prepareHome(home);
   const dataDir = path.join(home, "data/com.corvanta.desktop.beta");
   const addressFile = path.join(dataDir, "ui-address");
   rmSync(addressFile, { force: true });
   const env = appEnv(home, extraEnv);
-  const child = spawn(path.join(buildDir, "corvanta"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(path.join(buildDir, "corvanta"), args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const app = started(child, "app");
   return {
     ...app,

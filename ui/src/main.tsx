@@ -47,23 +47,27 @@ function Shell() {
   const [proposed, setProposed] = useState<Environment | null>(null);
   const navigate = useNavigate();
 
-  useEffect(
-    () =>
-      desktop.on<string[]>("deep-link://new-url", (urls) => {
-        for (const url of urls) {
-          const link = parseDeepLink(url);
-          if (link?.kind === "auth") {
-            void browserSignIn.complete(link.params);
-          } else if (link?.kind === "env") {
-            setProposed(link.environment);
-            setSheet(true);
-          } else if (link?.kind === "preview") {
-            navigate(`/preview?channel=${encodeURIComponent(link.channel)}`);
-          }
+  useEffect(() => {
+    const route = (urls: string[]) => {
+      for (const url of urls) {
+        const link = parseDeepLink(url);
+        if (link?.kind === "auth") {
+          void browserSignIn.complete(link.params);
+        } else if (link?.kind === "env") {
+          setProposed(link.environment);
+          setSheet(true);
+        } else if (link?.kind === "preview") {
+          navigate(`/preview?channel=${encodeURIComponent(link.channel)}`);
         }
-      }),
-    [navigate],
-  );
+      }
+    };
+    const stop = desktop.on<string[]>("deep-link://new-url", route);
+    // A link that started the app is handed to the first page that asks.
+    if (desktop.available) {
+      desktop.call<string[]>("shell:take_start_links").then(route, () => {});
+    }
+    return stop;
+  }, [navigate]);
 
   useEffect(() => {
     const toggle = (event: KeyboardEvent) => {
