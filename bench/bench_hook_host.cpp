@@ -39,8 +39,8 @@ HookReceiverHost::HookReceiverHost() {
   runtime_ = make_terminal_runtime(true, dir_.path() + "/data");
   std::filesystem::create_directories(runtime_->scrollback_dir);
   runtime_->device_id = "device-1";
-  runtime_->access.principal_scope = "scope-1";
-  runtime_->access.access_open = true;
+  runtime_->access.lock()->principal_scope = "scope-1";
+  runtime_->access.lock()->access_open = true;
   runtime_->set_event_emitter([this](std::string_view event, const Json&) {
     if (event == kProviderEventName) accepted_.fetch_add(1);
   });
@@ -50,12 +50,12 @@ HookReceiverHost::HookReceiverHost() {
   };
 
   record_ = bench_record(TerminalProvider::claude_code, dir_.path(), TerminalStatus::running);
-  runtime_->registry[record_.id] = record_;
+  (*runtime_->registry.lock())[record_.id] = record_;
   token_ = new_uuid();
-  runtime_->event_tokens[record_.id] = token_;
+  (*runtime_->event_tokens.lock())[record_.id] = token_;
   auto session = std::make_shared<LiveSession>();
   session->terminal_id = record_.id;
-  runtime_->sessions[record_.id] = session;
+  runtime_->sessions.lock()->live[record_.id] = session;
 }
 
 HookReceiverHost::~HookReceiverHost() {

@@ -186,8 +186,8 @@ RuntimeHost::RuntimeHost(const std::string& helper, const std::string& agent) {
   std::filesystem::create_directories(runtime_->scrollback_dir);
   runtime_->device_id = "device-1";
   runtime_->helper_executable = helper;
-  runtime_->access.principal_scope = "scope-1";
-  runtime_->access.access_open = true;
+  runtime_->access.lock()->principal_scope = "scope-1";
+  runtime_->access.lock()->access_open = true;
 }
 
 RuntimeHost::~RuntimeHost() { stop_all(); }
@@ -232,15 +232,15 @@ Status RuntimeHost::stop(const std::string& id) {
   std::lock_guard operation(runtime_->operation_lock);
   std::shared_ptr<LiveSession> live;
   {
-    std::lock_guard lock(runtime_->sessions_lock);
-    auto it = runtime_->sessions.find(id);
-    if (it == runtime_->sessions.end()) return {};
+    auto sessions = runtime_->sessions.lock();
+    auto it = sessions->live.find(id);
+    if (it == sessions->live.end()) return {};
     live = it->second;
-    runtime_->sessions.erase(it);
+    sessions->live.erase(it);
   }
   {
-    std::lock_guard lock(runtime_->event_tokens_lock);
-    runtime_->event_tokens.erase(id);
+    auto event_tokens = runtime_->event_tokens.lock();
+    event_tokens->erase(id);
   }
   auto stopped = stop_live_session(*runtime_, *live);
   if (!stopped) return std::move(stopped).take_error();
@@ -249,12 +249,12 @@ Status RuntimeHost::stop(const std::string& id) {
 
 void RuntimeHost::forget(const std::string& id) {
   {
-    std::lock_guard lock(runtime_->registry_lock);
-    runtime_->registry.erase(id);
+    auto registry = runtime_->registry.lock();
+    registry->erase(id);
   }
   {
-    std::lock_guard lock(runtime_->output_store_lock);
-    runtime_->output_store.erase(id);
+    auto output_store = runtime_->output_store.lock();
+    output_store->erase(id);
   }
   if (auto path = journal_path(runtime_->data_dir, id)) ::unlink(path->c_str());
 }
@@ -267,27 +267,27 @@ void RuntimeHost::add_stored_terminals(int count) {
     record.title = "stored";
     record.created_at = record.updated_at = 1;  // older than every launched one
     {
-      std::lock_guard lock(runtime_->registry_lock);
-      runtime_->registry[record.id] = record;
+      auto registry = runtime_->registry.lock();
+      (*registry)[record.id] = record;
     }
-    std::lock_guard lock(runtime_->output_store_lock);
-    runtime_->output_store[record.id] = StoredOutput{bytes, 1000};
+    auto output_store = runtime_->output_store.lock();
+    (*output_store)[record.id] = StoredOutput{bytes, 1000};
   }
 }
 
 void RuntimeHost::stop_all() {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(runtime_->sessions_lock);
-    for (const auto& entry : runtime_->sessions) ids.push_back(entry.first);
+    auto sessions = runtime_->sessions.lock();
+    for (const auto& entry : sessions->live) ids.push_back(entry.first);
   }
   for (const auto& id : ids) (void)stop(id);
 }
 
 std::shared_ptr<LiveSession> RuntimeHost::session(const std::string& id) {
-  std::lock_guard lock(runtime_->sessions_lock);
-  auto it = runtime_->sessions.find(id);
-  return it == runtime_->sessions.end() ? nullptr : it->second;
+  auto sessions = runtime_->sessions.lock();
+  auto it = sessions->live.find(id);
+  return it == sessions->live.end() ? nullptr : it->second;
 }
 
 BarePty::~BarePty() { stop(); }

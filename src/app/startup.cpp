@@ -146,8 +146,8 @@ Result<std::unique_ptr<AppState>> run_startup() {
       close(listener.fd);
       return std::move(history).take_error();
     }
-    runtime->registry = std::move(history->registry);
-    runtime->output_store = std::move(history->output_store);
+    *runtime->registry.lock() = std::move(history->registry);
+    *runtime->output_store.lock() = std::move(history->output_store);
     runtime->device_id = std::move(history->device_id);
     runtime->event_endpoint_url = listener.endpoint_url;
   }

@@ -15,8 +15,8 @@ class PrincipalCommands : public ::testing::Test {
     return make_terminal_runtime(enabled, dir.path());
   }
   static AccessState access(TerminalRuntime& runtime) {
-    std::lock_guard lock(runtime.access_lock);
-    return runtime.access;
+    auto access = runtime.access.lock();
+    return *access;
   }
   static std::string base(const TestBackendServer& server) {
     return "http://127.0.0.1:" + std::to_string(server.port());
@@ -78,9 +78,9 @@ TEST_F(PrincipalCommands, AReservedTransitionBlocksBindAndClear) {
   auto rt = runtime(true);
   ASSERT_TRUE(bind_terminal_principal(*rt, base(backend), "good", stop_link).ok());
   {
-    std::lock_guard lock(rt->access_lock);
-    rt->access.reservation = TransitionReservation();
-    rt->access.reservation->token = "t";
+    auto access = rt->access.lock();
+    access->reservation = TransitionReservation();
+    access->reservation->token = "t";
   }
   user = "u2";
   auto bound = bind_terminal_principal(*rt, base(backend), "good", stop_link);

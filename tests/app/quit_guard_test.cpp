@@ -78,8 +78,8 @@ class QuitGuardTest : public LifecycleTest {
   }
 
   std::optional<TransitionReservation> reservation() {
-    std::lock_guard lock(runtime_->access_lock);
-    return runtime_->access.reservation;
+    auto access = runtime_->access.lock();
+    return access->reservation;
   }
 
   std::string gate_error() {
@@ -223,16 +223,16 @@ TEST_F(QuitGuardTest, AFailedStopKeepsTheAppOpenWithANotice) {
     // The next case starts without this one's earlier-run record.
     std::set<std::string> live;
     {
-      std::lock_guard lock(runtime_->sessions_lock);
-      for (const auto& [id, s] : runtime_->sessions) live.insert(id);
+      auto sessions = runtime_->sessions.lock();
+      for (const auto& [id, s] : sessions->live) live.insert(id);
     }
-    std::lock_guard lock(runtime_->registry_lock);
-    std::erase_if(runtime_->registry,
+    auto registry = runtime_->registry.lock();
+    std::erase_if(*registry,
                   [&](const auto& entry) { return !live.count(entry.first); });
   }
   // Lets the fixture stop the second case's agent.
-  std::lock_guard lock(runtime_->sessions_lock);
-  for (const auto& [id, live] : runtime_->sessions) {
+  auto sessions = runtime_->sessions.lock();
+  for (const auto& [id, live] : sessions->live) {
     if (live->supervisor.process_id == real.process_id) live->supervisor = real;
   }
 }

@@ -135,7 +135,7 @@ class LinkFaults : public LaunchTest {
     LaunchTest::SetUp();
     backend_ = std::make_unique<LinkBackend>(LinkBackendOptions{false, {"--event-log", logs_.file("events.jsonl")}});
     user_ = backend_->create_user("faults@example.com");
-    runtime_->access.principal_scope = *principal_scope_id(backend_->origin(), user_.user_id);
+    runtime_->access.lock()->principal_scope = *principal_scope_id(backend_->origin(), user_.user_id);
     std::filesystem::create_directories(home_.file("project/.claude"));
     write_file(home_.file("project/.claude/settings.json"), json_pretty(claude_settings()));
 

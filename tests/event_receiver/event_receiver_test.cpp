@@ -245,8 +245,8 @@ TEST_F(EventReceiverTest, AnEndedSessionsTokenIsRefused) {
   const TerminalRecord codex = add_terminal(TerminalProvider::codex);
   const std::string token = token_of(codex);
   {
-    std::lock_guard lock(runtime_->event_tokens_lock);
-    runtime_->event_tokens.erase(codex.id);
+    auto event_tokens = runtime_->event_tokens.lock();
+    event_tokens->erase(codex.id);
   }
   EXPECT_EQ(post(event_request(json_compact(envelope(codex, "turn.completed")), bearer(token)))
                 .status,

@@ -85,8 +85,8 @@ void ReceiverTest::SetUp() {
   runtime_ = make_terminal_runtime(true, dir_.path());
   ASSERT_EQ(::mkdir(runtime_->scrollback_dir.c_str(), 0700), 0);
   runtime_->device_id = new_uuid();
-  runtime_->access.principal_scope = kScope;
-  runtime_->access.access_open = true;
+  runtime_->access.lock()->principal_scope = kScope;
+  runtime_->access.lock()->access_open = true;
   runtime_->set_event_emitter([this](std::string_view name, const Json& payload) {
     std::lock_guard lock(lock_);
     emitted_.emplace_back(std::string(name), payload);
@@ -133,21 +133,21 @@ TerminalRecord ReceiverTest::add_terminal(TerminalProvider provider, bool live) 
   record.updated_at = 1000;
   put_record(record);
   {
-    std::lock_guard lock(runtime_->event_tokens_lock);
-    runtime_->event_tokens[record.id] = new_uuid();
+    auto event_tokens = runtime_->event_tokens.lock();
+    (*event_tokens)[record.id] = new_uuid();
   }
   if (live) {
     auto session = std::make_shared<LiveSession>();
     session->terminal_id = record.id;
-    std::lock_guard lock(runtime_->sessions_lock);
-    runtime_->sessions[record.id] = session;
+    auto sessions = runtime_->sessions.lock();
+    sessions->live[record.id] = session;
   }
   return record;
 }
 
 void ReceiverTest::put_record(const TerminalRecord& record) {
-  std::lock_guard lock(runtime_->registry_lock);
-  runtime_->registry[record.id] = record;
+  auto registry = runtime_->registry.lock();
+  (*registry)[record.id] = record;
 }
 
 Json ReceiverTest::envelope(const TerminalRecord& record, const std::string& kind,
@@ -171,8 +171,8 @@ Json ReceiverTest::envelope(const TerminalRecord& record, const std::string& kin
 }
 
 std::string ReceiverTest::token_of(const TerminalRecord& record) const {
-  std::lock_guard lock(runtime_->event_tokens_lock);
-  return runtime_->event_tokens.at(record.id);
+  auto event_tokens = runtime_->event_tokens.lock();
+  return event_tokens->at(record.id);
 }
 
 HttpReply ReceiverTest::post(const std::string& raw_request) {

@@ -64,8 +64,8 @@ void LaunchTest::SetUp() {
   ASSERT_EQ(system(("mkdir -p '" + runtime_->scrollback_dir + "'").c_str()), 0);
   runtime_->device_id = "device-1";
   runtime_->helper_executable = corvanta_executable();
-  runtime_->access.principal_scope = "scope-1";
-  runtime_->access.access_open = true;
+  runtime_->access.lock()->principal_scope = "scope-1";
+  runtime_->access.lock()->access_open = true;
 }
 
 void LaunchTest::TearDown() {
@@ -73,11 +73,11 @@ void LaunchTest::TearDown() {
   runtime_->set_observer(nullptr);
   std::vector<std::shared_ptr<LiveSession>> live;
   {
-    std::lock_guard lock(runtime_->sessions_lock);
-    for (auto& [id, s] : runtime_->sessions) {
+    auto sessions = runtime_->sessions.lock();
+    for (auto& [id, s] : sessions->live) {
       if (s->supervisor_pid > 0) live.push_back(s);
     }
-    runtime_->sessions.clear();
+    sessions->live.clear();
   }
   for (auto& s : live) (void)stop_live_session(*runtime_, *s);
   for (const auto& name : env_set_) unsetenv(name.c_str());
@@ -111,15 +111,15 @@ Result<TerminalRecord> LaunchTest::launch(const TerminalRecord& record,
 }
 
 std::shared_ptr<LiveSession> LaunchTest::session(const std::string& terminal_id) {
-  std::lock_guard lock(runtime_->sessions_lock);
-  auto it = runtime_->sessions.find(terminal_id);
-  return it == runtime_->sessions.end() ? nullptr : it->second;
+  auto sessions = runtime_->sessions.lock();
+  auto it = sessions->live.find(terminal_id);
+  return it == sessions->live.end() ? nullptr : it->second;
 }
 
 std::optional<TerminalRecord> LaunchTest::stored(const std::string& terminal_id) {
-  std::lock_guard lock(runtime_->registry_lock);
-  auto it = runtime_->registry.find(terminal_id);
-  if (it == runtime_->registry.end()) return std::nullopt;
+  auto registry = runtime_->registry.lock();
+  auto it = registry->find(terminal_id);
+  if (it == registry->end()) return std::nullopt;
   return it->second;
 }
 

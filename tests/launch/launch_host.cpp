@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   mkdir(runtime->scrollback_dir.c_str(), 0700);
   runtime->device_id = "device-1";
   runtime->helper_executable = argv[2];
-  runtime->access = AccessState{"scope-1", true, std::nullopt};
+  *runtime->access.lock() = AccessState{"scope-1", true, std::nullopt};
 
   TerminalRecord record;
   record.id = new_uuid();

@@ -63,21 +63,21 @@ TEST_F(LaunchTest, AgentExitIsRecordedAndAnnounced) {
   EXPECT_FALSE(after.run_nonce);
   EXPECT_FALSE(after.last_error);
   EXPECT_EQ(session(record.id), nullptr);
-  EXPECT_EQ(runtime_->event_tokens.count(record.id), 0u);
+  EXPECT_EQ(runtime_->event_tokens.lock()->count(record.id), 0u);
   // The record is changed first, then saved and announced.
   EXPECT_TRUE(wait_until([&] {
     auto messages = announced->messages();
     return !messages.empty() && messages.back()["status"] == "exited";
   }));
   // The scrollback went to the output store, and the history holds it.
-  std::lock_guard lock(runtime_->output_store_lock);
-  EXPECT_NE(runtime_->output_store[record.id].bytes.find("got: exit 3"), std::string::npos);
+  auto output_store = runtime_->output_store.lock();
+  EXPECT_NE((*output_store)[record.id].bytes.find("got: exit 3"), std::string::npos);
 }
 
 TEST_F(LaunchTest, RelaunchContinuesTheStoredSequence) {
   set_env("FAKE_AGENT_QUIET", "1");
   auto record = make_record();
-  runtime_->output_store[record.id] = StoredOutput{"earlier output", 500};
+  (*runtime_->output_store.lock())[record.id] = StoredOutput{"earlier output", 500};
   ASSERT_TRUE(launch(record));
   auto channel = std::make_shared<RecordingChannel>();
   auto attached = terminal_attach(*runtime_, record.id, channel);
@@ -142,10 +142,10 @@ TEST_F(LaunchTest, InputChecks) {
   auto record = make_record();
   ASSERT_TRUE(launch(record));
   auto idle = make_record();
-  runtime_->registry[idle.id] = idle;
+  (*runtime_->registry.lock())[idle.id] = idle;
   auto foreign = make_record();
   foreign.scope_id = "scope-2";
-  runtime_->registry[foreign.id] = foreign;
+  (*runtime_->registry.lock())[foreign.id] = foreign;
 
   std::string lines;
   while (lines.size() < kTerminalInputLimit) lines += std::string(63, 'x') + "\n";
@@ -174,10 +174,10 @@ TEST_F(LaunchTest, InputChecks) {
                    "terminal is not running"});
   cases.push_back({"resize not running", terminal_resize(*runtime_, idle.id, 10, 10),
                    "terminal is not running"});
-  runtime_->access.access_open = false;
+  runtime_->access.lock()->access_open = false;
   cases.push_back({"paused", terminal_write(*runtime_, record.id, b64("x")),
                    "terminal access is paused during the account transition"});
-  runtime_->access.access_open = true;
+  runtime_->access.lock()->access_open = true;
   runtime_->enabled = false;
   cases.push_back({"disabled", terminal_resize(*runtime_, record.id, 10, 10),
                    "desktop terminals are disabled for this build; enable the internal terminal "
@@ -191,8 +191,8 @@ TEST_F(LaunchTest, InputChecks) {
 TEST_F(LaunchTest, AttachingToAStoppedTerminalReturnsItsStoredScrollback) {
   auto record = make_record();
   record.status = TerminalStatus::exited;
-  runtime_->registry[record.id] = record;
-  runtime_->output_store[record.id] = StoredOutput{"abc", 7};
+  (*runtime_->registry.lock())[record.id] = record;
+  (*runtime_->output_store.lock())[record.id] = StoredOutput{"abc", 7};
   auto channel = std::make_shared<RecordingChannel>();
   auto attached = terminal_attach(*runtime_, record.id, channel);
   ASSERT_TRUE(attached);
@@ -206,7 +206,7 @@ TEST_F(LaunchTest, AttachingToAStoppedTerminalReturnsItsStoredScrollback) {
 TEST_F(LaunchTest, RefusedLaunchesAreSavedAsFailed) {
   // 24 live sessions already.
   for (int i = 0; i < 24; ++i) {
-    runtime_->sessions["dummy-" + std::to_string(i)] = std::make_shared<LiveSession>();
+    runtime_->sessions.lock()->live["dummy-" + std::to_string(i)] = std::make_shared<LiveSession>();
   }
   auto record = make_record(TerminalProvider::claude_code);
   record.provider_session_id = "5d0f8a63-2c5b-4f4e-8d7a-1c2b3a4d5e6f";
@@ -218,7 +218,7 @@ TEST_F(LaunchTest, RefusedLaunchesAreSavedAsFailed) {
   EXPECT_EQ(saved.last_error, "at most 24 terminals can run at once");
   EXPECT_FALSE(saved.provider_session_id);  // a fresh launch keeps no session
   EXPECT_NE(read_file(runtime_->history_path).find("at most 24"), std::string::npos);
-  runtime_->sessions.clear();
+  runtime_->sessions.lock()->live.clear();
 
   set_env("PATH", "/usr/bin:/bin");
   auto kimi = make_record(TerminalProvider::kimi_code);
@@ -239,8 +239,8 @@ TEST_F(LaunchTest, ArchivedRecordStaysArchivedWhenItsAgentEnds) {
   auto record = make_record();
   ASSERT_TRUE(launch(record));
   {
-    std::lock_guard lock(runtime_->registry_lock);
-    runtime_->registry[record.id].status = TerminalStatus::archived;
+    auto registry = runtime_->registry.lock();
+    (*registry)[record.id].status = TerminalStatus::archived;
   }
   ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("exit 0\n")));
   ASSERT_TRUE(wait_until([&] { return session(record.id) == nullptr; }, 15s));

@@ -82,8 +82,8 @@ TEST_F(LaunchTest, AProcessThatLeftTheGroupLosesTheTerminalWhenTheSessionEnds) {
   EXPECT_EQ(::kill(escapee, 0), 0);
   std::uint64_t sequence;
   {
-    std::lock_guard lock(runtime_->output_store_lock);
-    sequence = runtime_->output_store.at(record.id).sequence;
+    auto output_store = runtime_->output_store.lock();
+    sequence = output_store->at(record.id).sequence;
   }
 
   // A save folds the journal in; nothing of the escapee's lands afterwards.

@@ -35,7 +35,7 @@ TEST_F(LifecycleTest, ArchivingALiveTerminalStopsItsAgentForGood) {
     ASSERT_TRUE(archived) << archived.error();
     EXPECT_FALSE(process_group_exists(group));
     EXPECT_EQ(session(created->id), nullptr);
-    EXPECT_EQ(runtime_->event_tokens.count(created->id), 0u);
+    EXPECT_EQ(runtime_->event_tokens.lock()->count(created->id), 0u);
     EXPECT_EQ(forgotten().back(), created->id);
 
     EXPECT_EQ(archived->status, TerminalStatus::archived);
@@ -52,9 +52,8 @@ TEST_F(LifecycleTest, ArchivingALiveTerminalStopsItsAgentForGood) {
     EXPECT_EQ(announced().back(), record_to_json(*archived));
   }
   // The exit watchers found their sessions taken and left the records alone.
-  for (const auto& [id, record] : runtime_->registry) {
-    EXPECT_EQ(record.status, TerminalStatus::archived);
-  }
+  auto registry = runtime_->registry.lock();
+  for (const auto& [id, record] : *registry) EXPECT_EQ(record.status, TerminalStatus::archived);
 }
 
 TEST_F(LifecycleTest, AFailedStopKeepsTheTerminalRunningWithTheReason) {
@@ -112,8 +111,8 @@ TEST_F(LifecycleTest, DiscardRemovesOnlyAnUnknownRecordWhoseProcessIsGone) {
     r.status = TerminalStatus::unknown;
     r.process_identity = ProcessIdentity{1, vanished_group(), 1, "/x"};
   });
-  runtime_->output_store[gone.id] = StoredOutput{"old output", 4};
-  runtime_->output_store[stopped.id] = StoredOutput{"kept output", 2};
+  (*runtime_->output_store.lock())[gone.id] = StoredOutput{"old output", 4};
+  (*runtime_->output_store.lock())[stopped.id] = StoredOutput{"kept output", 2};
   // A journal that a failed save left behind.
   auto journal = journal_path(runtime_->data_dir, gone.id);
   ASSERT_TRUE(journal);
@@ -133,8 +132,8 @@ TEST_F(LifecycleTest, DiscardRemovesOnlyAnUnknownRecordWhoseProcessIsGone) {
 
   ASSERT_TRUE(terminal_discard_unknown(*runtime_, gone.id));
   EXPECT_FALSE(stored(gone.id));
-  EXPECT_EQ(runtime_->output_store.count(gone.id), 0u);
-  EXPECT_EQ(runtime_->output_store.count(stopped.id), 1u);
+  EXPECT_EQ(runtime_->output_store.lock()->count(gone.id), 0u);
+  EXPECT_EQ(runtime_->output_store.lock()->count(stopped.id), 1u);
   EXPECT_FALSE(file_exists(*journal));
   EXPECT_EQ(forgotten(), std::vector<std::string>{gone.id});
   EXPECT_TRUE(announced().empty());

@@ -75,7 +75,7 @@ TEST_F(LifecycleTest, CreateRefusesBadInputsBeforeStoringAnything) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), refusal.message(home_dir_));
   }
-  EXPECT_TRUE(runtime_->registry.empty());
+  EXPECT_TRUE(runtime_->registry.lock()->empty());
   EXPECT_TRUE(announced().empty());
   EXPECT_TRUE(agent_starts().empty());
 }
@@ -160,9 +160,9 @@ TEST_F(LifecycleTest, AnUnsavableRecordIsNotLaunched) {
   EXPECT_EQ(created.error().rfind("could not prepare terminal history: ", 0), 0u)
       << created.error();
   // The record stays in memory for the next save; nothing was started.
-  ASSERT_EQ(runtime_->registry.size(), 1u);
-  EXPECT_EQ(runtime_->registry.begin()->second.status, TerminalStatus::starting);
-  EXPECT_TRUE(runtime_->sessions.empty());
+  ASSERT_EQ(runtime_->registry.lock()->size(), 1u);
+  EXPECT_EQ(runtime_->registry.lock()->begin()->second.status, TerminalStatus::starting);
+  EXPECT_TRUE(runtime_->sessions.lock()->live.empty());
   EXPECT_TRUE(announced().empty());
   EXPECT_TRUE(agent_starts().empty());
 }
@@ -172,8 +172,8 @@ TEST_F(LifecycleTest, AFailedLaunchLeavesTheCreatedRecordFailed) {
   auto created = terminal_create(*runtime_, create_input(TerminalProvider::cursor));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "Cursor is not installed or is not on the desktop PATH");
-  ASSERT_EQ(runtime_->registry.size(), 1u);
-  const auto& record = runtime_->registry.begin()->second;
+  ASSERT_EQ(runtime_->registry.lock()->size(), 1u);
+  const auto& record = runtime_->registry.lock()->begin()->second;
   EXPECT_EQ(record.status, TerminalStatus::failed);
   EXPECT_EQ(record.last_error, created.error());
 }

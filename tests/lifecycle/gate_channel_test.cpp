@@ -38,16 +38,16 @@ std::vector<std::pair<std::string, std::string>> run_every_operation(
 TEST_F(LifecycleTest, EveryOperationPassesTheGate) {
   auto record = stopped_record();
   {
-    std::lock_guard lock(runtime_->access_lock);
-    runtime_->access.access_open = false;
+    auto access = runtime_->access.lock();
+    access->access_open = false;
   }
   for (const auto& [name, error] : run_every_operation(*runtime_, record.id, create_input())) {
     EXPECT_EQ(error, "terminal access is paused during the account transition") << name;
   }
   {
-    std::lock_guard lock(runtime_->access_lock);
-    runtime_->access.access_open = true;
-    runtime_->access.principal_scope.reset();
+    auto access = runtime_->access.lock();
+    access->access_open = true;
+    access->principal_scope.reset();
   }
   for (const auto& [name, error] : run_every_operation(*runtime_, record.id, create_input())) {
     EXPECT_EQ(error, "no authenticated terminal principal is bound") << name;

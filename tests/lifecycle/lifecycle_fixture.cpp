@@ -47,8 +47,8 @@ CreateTerminalInput LifecycleTest::create_input(TerminalProvider provider) {
 }
 
 TerminalRecord LifecycleTest::put_record(TerminalRecord record) {
-  std::lock_guard lock(runtime_->registry_lock);
-  runtime_->registry[record.id] = record;
+  auto registry = runtime_->registry.lock();
+  (*registry)[record.id] = record;
   return record;
 }
 
@@ -63,8 +63,8 @@ TerminalRecord LifecycleTest::stopped_record(TerminalProvider provider) {
 
 void LifecycleTest::edit_record(const std::string& id,
                                 const std::function<void(TerminalRecord&)>& change) {
-  std::lock_guard lock(runtime_->registry_lock);
-  change(runtime_->registry.at(id));
+  auto registry = runtime_->registry.lock();
+  change(registry->at(id));
 }
 
 std::vector<Json> LifecycleTest::announced() {

@@ -92,16 +92,16 @@ TEST_F(LifecycleTest, RunningListsWhatMayStillHaveProcesses) {
 TEST_F(LifecycleTest, RunningIsEmptyWithoutAPrincipal) {
   put_record(make_record());  // starting: would count
   {
-    std::lock_guard lock(runtime_->access_lock);
-    runtime_->access.access_open = false;
+    auto access = runtime_->access.lock();
+    access->access_open = false;
   }
   auto paused = terminal_running(*runtime_);
   ASSERT_TRUE(paused) << paused.error();
   EXPECT_TRUE(paused->empty());
   {
-    std::lock_guard lock(runtime_->access_lock);
-    runtime_->access.access_open = true;
-    runtime_->access.principal_scope.reset();
+    auto access = runtime_->access.lock();
+    access->access_open = true;
+    access->principal_scope.reset();
   }
   auto unbound = terminal_running(*runtime_);
   ASSERT_TRUE(unbound) << unbound.error();

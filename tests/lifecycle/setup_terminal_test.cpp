@@ -131,7 +131,7 @@ TEST_F(SetupTerminalTest, AFileAsFolderFailsBeforeAnyRecordExists) {
   input.cwd.reset();
   input.workspace_id = "";
   EXPECT_EQ(terminal_create_setup(*runtime_, input).error(), "workspace ID is required");
-  EXPECT_TRUE(runtime_->registry.empty());
+  EXPECT_TRUE(runtime_->registry.lock()->empty());
   EXPECT_TRUE(announced().empty());
 }
 

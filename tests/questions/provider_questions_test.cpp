@@ -175,8 +175,8 @@ TEST_F(ProviderQuestionsTest, ASessionStartAdoptsTheIdOnlyWhenTheTerminalMayResu
 
     TerminalRecord now;
     {
-      std::lock_guard lock(runtime_->registry_lock);
-      now = runtime_->registry.at(record.id);
+      auto registry = runtime_->registry.lock();
+      now = registry->at(record.id);
     }
     EXPECT_EQ(now.provider_session_id, c.expected);
     EXPECT_EQ(now.provider_session_established, c.expected_established);
@@ -258,20 +258,20 @@ TEST_F(ProviderQuestionsTest, AnswersFailWithTheMessageOfTheirFault) {
   EXPECT_EQ(answer("elic", "maybe").error(),
             "elicitation answers must be accept, decline, or cancel");
   {
-    std::lock_guard lock(runtime_->access_lock);
-    runtime_->access.principal_scope = "[\"https://corvanta.example\",\"user-2\"]";
+    auto access = runtime_->access.lock();
+    access->principal_scope = "[\"https://corvanta.example\",\"user-2\"]";
   }
   EXPECT_EQ(answer("perm", "allow").error(), "terminal not found");
   {
-    std::lock_guard lock(runtime_->access_lock);
-    runtime_->access.principal_scope = kScope;
-    runtime_->access.access_open = false;
+    auto access = runtime_->access.lock();
+    access->principal_scope = kScope;
+    access->access_open = false;
   }
   EXPECT_EQ(answer("perm", "allow").error(),
             "terminal access is paused during the account transition");
   {
-    std::lock_guard lock(runtime_->access_lock);
-    runtime_->access.access_open = true;
+    auto access = runtime_->access.lock();
+    access->access_open = true;
   }
   EXPECT_TRUE(emitted(kSettled).empty());
 
@@ -281,8 +281,8 @@ TEST_F(ProviderQuestionsTest, AnswersFailWithTheMessageOfTheirFault) {
 
   // The terminal's session ended before the answer came.
   {
-    std::lock_guard lock(runtime_->sessions_lock);
-    runtime_->sessions.erase(codex.id);
+    auto sessions = runtime_->sessions.lock();
+    sessions->live.erase(codex.id);
   }
   int ended = 0;
   permission.slot->on_ready([&] { ++ended; });

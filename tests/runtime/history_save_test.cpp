@@ -66,7 +66,7 @@ class HistorySave : public ::testing::Test {
     session->terminal_id = id;
     session->output.ring.assign(bytes);
     session->output.sequence = sequence;
-    runtime->sessions[id] = session;
+    runtime->sessions.lock()->live[id] = session;
   }
 
   std::string history() const { return testing::read_file(runtime->history_path); }
@@ -88,12 +88,12 @@ TEST_F(HistorySave, WritesSortedRecordsAndOutputsWithLiveScrollback) {
   b.status = TerminalStatus::running;
   b.process_id = 77;
   b.process_identity = ProcessIdentity{77, 77, 5, "/bin/x"};
-  runtime->registry["b"] = b;
-  runtime->registry["a"] = make_record("a", 10);
-  runtime->registry["a"].exit_code = 0;
-  runtime->output_store["b"] = {"hi", 2};
-  runtime->output_store["a"] = {"old", 3};
-  runtime->output_store["zzz"] = {"orphan", 1};  // no record: dropped
+  (*runtime->registry.lock())["b"] = b;
+  (*runtime->registry.lock())["a"] = make_record("a", 10);
+  (*runtime->registry.lock())["a"].exit_code = 0;
+  (*runtime->output_store.lock())["b"] = {"hi", 2};
+  (*runtime->output_store.lock())["a"] = {"old", 3};
+  (*runtime->output_store.lock())["zzz"] = {"orphan", 1};  // no record: dropped
   add_live_session("a", "live", 7);              // replaces the stored "old"
   add_live_session("gone", "x", 1);              // no record: dropped
 
@@ -173,16 +173,16 @@ TEST_F(HistorySave, WritesSortedRecordsAndOutputsWithLiveScrollback) {
   EXPECT_EQ(history(), expected);
   EXPECT_FALSE(testing::file_exists(runtime->history_path + ".tmp"));
   // The in-memory output store is a snapshot source, never changed by a save.
-  EXPECT_EQ(runtime->output_store.at("a").bytes, "old");
+  EXPECT_EQ(runtime->output_store.lock()->at("a").bytes, "old");
 }
 
 TEST_F(HistorySave, SortsByCreationTimeNotById) {
-  runtime->registry["x"] = make_record("x", 1);
-  runtime->registry["m"] = make_record("m", 3);
-  runtime->registry["a"] = make_record("a", 2);
-  runtime->output_store["x"] = {"1", 1};
-  runtime->output_store["m"] = {"2", 1};
-  runtime->output_store["a"] = {"3", 1};
+  (*runtime->registry.lock())["x"] = make_record("x", 1);
+  (*runtime->registry.lock())["m"] = make_record("m", 3);
+  (*runtime->registry.lock())["a"] = make_record("a", 2);
+  (*runtime->output_store.lock())["x"] = {"1", 1};
+  (*runtime->output_store.lock())["m"] = {"2", 1};
+  (*runtime->output_store.lock())["a"] = {"3", 1};
   ASSERT_TRUE(save_history(*runtime));
   Json saved = Json::parse(history());
   std::vector<std::string> records, outputs;
@@ -196,8 +196,8 @@ TEST_F(HistorySave, SavedHistoryLoadsBackAndSavesToTheSameBytes) {
   TerminalRecord r = make_record("t1", 5);
   r.stop_reason = StopReason::stopped_by_app_quit;
   r.last_error = "line\nbreak \"quoted\" \xC3\xA9";
-  runtime->registry["t1"] = r;
-  runtime->output_store["t1"] = {std::string("\0\x01\xff", 3), 12};
+  (*runtime->registry.lock())["t1"] = r;
+  (*runtime->output_store.lock())["t1"] = {std::string("\0\x01\xff", 3), 12};
   ASSERT_TRUE(save_history(*runtime));
   std::string first = history();
 
@@ -213,8 +213,8 @@ TEST_F(HistorySave, SavedHistoryLoadsBackAndSavesToTheSameBytes) {
 }
 
 TEST_F(HistorySave, DeletesJournalsOfRecordedTerminalsOnly) {
-  runtime->registry["a"] = make_record("a", 1);
-  runtime->registry["no/journal"] = make_record("no/journal", 2);
+  (*runtime->registry.lock())["a"] = make_record("a", 1);
+  (*runtime->registry.lock())["no/journal"] = make_record("no/journal", 2);
   ASSERT_TRUE(append_journal_frame(dir.path(), "a", "x", 1));
   ASSERT_TRUE(append_journal_frame(dir.path(), "stranger", "y", 1));
   ASSERT_TRUE(save_history(*runtime));
@@ -230,10 +230,10 @@ TEST_F(HistorySave, ReplacesALooseTemporaryFileAndKeepsModeTight) {
 }
 
 TEST_F(HistorySave, FailedSaveKeepsThePreviousFileAndTheJournals) {
-  runtime->registry["a"] = make_record("a", 1);
+  (*runtime->registry.lock())["a"] = make_record("a", 1);
   ASSERT_TRUE(save_history(*runtime));
   const std::string before = history();
-  runtime->registry["a"].title = "changed";
+  (*runtime->registry.lock())["a"].title = "changed";
   ASSERT_TRUE(append_journal_frame(dir.path(), "a", "x", 1));
 
   ASSERT_EQ(::mkdir((runtime->history_path + ".tmp").c_str(), 0700), 0);
@@ -256,7 +256,7 @@ TEST_F(HistorySave, FailedSaveKeepsThePreviousFileAndTheJournals) {
 }
 
 TEST_F(HistorySave, UpdateRecordStampsSavesEmitsAndNotifies) {
-  runtime->registry["a"] = make_record("a", 1);
+  (*runtime->registry.lock())["a"] = make_record("a", 1);
   std::uint64_t before = now_millis();
   auto updated = update_record(*runtime, "a", [](TerminalRecord& r) {
     r.status = TerminalStatus::failed;
@@ -265,7 +265,7 @@ TEST_F(HistorySave, UpdateRecordStampsSavesEmitsAndNotifies) {
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(updated->status, TerminalStatus::failed);
   EXPECT_GE(updated->updated_at, before);
-  EXPECT_EQ(runtime->registry.at("a"), *updated);
+  EXPECT_EQ(runtime->registry.lock()->at("a"), *updated);
 
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].event, "corvanta-terminal-changed");
@@ -281,24 +281,24 @@ TEST_F(HistorySave, UpdateRecordFailuresAnnounceNothing) {
   EXPECT_EQ(missing.error(), "terminal not found");
   EXPECT_FALSE(testing::file_exists(runtime->history_path));
 
-  runtime->registry["a"] = make_record("a", 1);
+  (*runtime->registry.lock())["a"] = make_record("a", 1);
   ASSERT_EQ(::mkdir((runtime->history_path + ".tmp").c_str(), 0700), 0);
   auto unsaved = update_record(*runtime, "a", [](TerminalRecord& r) { r.title = "new"; });
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error(), "could not prepare terminal history: Is a directory (os error 21)");
-  EXPECT_EQ(runtime->registry.at("a").title, "new");  // the next save writes it
+  EXPECT_EQ(runtime->registry.lock()->at("a").title, "new");  // the next save writes it
   EXPECT_TRUE(emitted.empty());
   EXPECT_TRUE(observer->records.empty());
 }
 
 TEST_F(HistorySave, InsertRecordReplacesAndAnnounces) {
-  runtime->registry["a"] = make_record("a", 1);
+  (*runtime->registry.lock())["a"] = make_record("a", 1);
   TerminalRecord replacement = make_record("a", 1);
   replacement.title = "second";
   auto inserted = insert_record(*runtime, replacement);
   ASSERT_TRUE(inserted) << inserted.error();
-  EXPECT_EQ(runtime->registry.size(), 1u);
-  EXPECT_EQ(runtime->registry.at("a").title, "second");
+  EXPECT_EQ(runtime->registry.lock()->size(), 1u);
+  EXPECT_EQ(runtime->registry.lock()->at("a").title, "second");
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].payload["title"], "second");
   EXPECT_EQ(observer->records.size(), 1u);

@@ -264,8 +264,8 @@ TEST_F(ScrollbackJournal, StartupReplaysJournalsAndTheFirstSaveFoldsThemIn) {
   EXPECT_EQ(testing::read_file(path("t")), kMagic + frame(6, "dup") + frame(7, "+seven"));
 
   auto runtime = make_terminal_runtime(true, dir.path());
-  runtime->registry = loaded->registry;
-  runtime->output_store = loaded->output_store;
+  *runtime->registry.lock() = loaded->registry;
+  *runtime->output_store.lock() = loaded->output_store;
   ASSERT_TRUE(save_history(*runtime));
   EXPECT_FALSE(testing::file_exists(path("t")));
   auto reloaded = load_history(dir.path());
@@ -348,10 +348,10 @@ TEST_F(ScrollbackJournal, ConcurrentSavesNeverLoseRecordedOutput) {
   record.title = "T";
   record.cwd = "/";
   record.status = TerminalStatus::running;
-  runtime->registry["t"] = record;
+  (*runtime->registry.lock())["t"] = record;
   auto session = std::make_shared<LiveSession>();
   session->terminal_id = "t";
-  runtime->sessions["t"] = session;
+  runtime->sessions.lock()->live["t"] = session;
   ASSERT_TRUE(save_history(*runtime));
 
   constexpr int kBursts = 60;

@@ -66,8 +66,8 @@ TEST_F(TransitionTest, UnaccountedRecordsBlockTheChangeBeforeAnythingIsSignalled
     ASSERT_TRUE(begun) << begun.error();
     clear_emitted();
     auto registry = [&] {
-      std::lock_guard lock(runtime_->registry_lock);
-      return runtime_->registry;
+      auto registry = runtime_->registry.lock();
+      return *registry;
     };
     const auto before = registry();
     auto committed = terminal_commit_transition(*runtime_, begun->token);

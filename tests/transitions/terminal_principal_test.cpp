@@ -75,8 +75,8 @@ TEST_F(TransitionTest, AFailedChangeKeepsTheOldPrincipalClosedUntilARetrySucceed
 
   // Once the record is gone the retry stops the scope and reopens access.
   {
-    std::lock_guard lock(runtime_->registry_lock);
-    runtime_->registry.erase(legacy.id);
+    auto registry = runtime_->registry.lock();
+    registry->erase(legacy.id);
   }
   ASSERT_TRUE(set_terminal_principal(*runtime_, std::string(kScope1)));
   EXPECT_EQ(access().principal_scope, kScope1);

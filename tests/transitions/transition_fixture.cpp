@@ -96,14 +96,14 @@ void TransitionTest::TearDown() {
 }
 
 AccessState TransitionTest::access() {
-  std::lock_guard lock(runtime_->access_lock);
-  return runtime_->access;
+  auto access = runtime_->access.lock();
+  return *access;
 }
 
 void TransitionTest::set_access(std::optional<std::string> scope, bool open) {
-  std::lock_guard lock(runtime_->access_lock);
-  runtime_->access.principal_scope = std::move(scope);
-  runtime_->access.access_open = open;
+  auto access = runtime_->access.lock();
+  access->principal_scope = std::move(scope);
+  access->access_open = open;
 }
 
 TerminalRecord TransitionTest::live_terminal(const std::string& scope, const std::string& title) {
@@ -154,8 +154,8 @@ void TransitionTest::stop_everything() {
 bool TransitionTest::is_live(const std::string& id) { return session(id) != nullptr; }
 
 bool TransitionTest::has_event_token(const std::string& id) {
-  std::lock_guard lock(runtime_->event_tokens_lock);
-  return runtime_->event_tokens.count(id) != 0;
+  auto event_tokens = runtime_->event_tokens.lock();
+  return event_tokens->count(id) != 0;
 }
 
 std::optional<TerminalRecord> TransitionTest::saved(const std::string& id) {

@@ -58,9 +58,9 @@ bool token_matches(TerminalRuntime& runtime, const std::string& terminal_id,
                    std::string_view authorization) {
   auto token = bearer_token(authorization);
   if (!token) return false;
-  std::lock_guard lock(runtime.event_tokens_lock);
-  auto stored = runtime.event_tokens.find(terminal_id);
-  return stored != runtime.event_tokens.end() && same_secret(stored->second, *token);
+  auto event_tokens = runtime.event_tokens.lock();
+  auto stored = event_tokens->find(terminal_id);
+  return stored != event_tokens->end() && same_secret(stored->second, *token);
 }
 
 // The trimmed text in place, or false when it fails the shared check.
@@ -102,9 +102,9 @@ Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& receive
   // A terminal of this device.
   std::optional<TerminalRecord> record;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    auto found = runtime.registry.find(envelope.terminal.id);
-    if (found != runtime.registry.end() && found->second.device_id == runtime.device_id) {
+    auto registry = runtime.registry.lock();
+    auto found = registry->find(envelope.terminal.id);
+    if (found != registry->end() && found->second.device_id == runtime.device_id) {
       record = found->second;
     }
   }
@@ -112,8 +112,8 @@ Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& receive
 
   // Live in this run.
   {
-    std::lock_guard lock(runtime.sessions_lock);
-    if (!runtime.sessions.contains(record->id)) return refuse(kBadRequest);
+    auto sessions = runtime.sessions.lock();
+    if (!sessions->live.contains(record->id)) return refuse(kBadRequest);
   }
 
   // Identifiers, time and kind in their limits, from the terminal's own provider.

@@ -148,9 +148,9 @@ void ProviderQuestions::record_event(TerminalRuntime& runtime, const EventPtr& e
   if (auto observer = runtime.observer()) {
     std::optional<TerminalRecord> current;
     {
-      std::lock_guard lock(runtime.registry_lock);
-      auto found = runtime.registry.find(event->terminal_id);
-      if (found != runtime.registry.end()) current = found->second;
+      auto registry = runtime.registry.lock();
+      auto found = registry->find(event->terminal_id);
+      if (found != registry->end()) current = found->second;
     }
     if (current) observer->provider_event(*current, event->envelope);
   }

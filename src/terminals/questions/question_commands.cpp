@@ -17,8 +17,8 @@ Result<Json> terminal_provider_events(TerminalRuntime& runtime, ProviderQuestion
 
   std::set<std::string> terminals;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    for (const auto& [id, record] : runtime.registry) {
+    auto registry = runtime.registry.lock();
+    for (const auto& [id, record] : *registry) {
       if (record.scope_id == ticket->scope && record.device_id == runtime.device_id &&
           record.workspace_id == *workspace) {
         terminals.insert(id);
@@ -41,8 +41,8 @@ Status terminal_answer_event(TerminalRuntime& runtime, ProviderQuestions& questi
 
   bool live;
   {
-    std::lock_guard lock(runtime.sessions_lock);
-    live = runtime.sessions.contains(taken->terminal_id);
+    auto sessions = runtime.sessions.lock();
+    live = sessions->live.contains(taken->terminal_id);
   }
   if (!live) {
     questions.settle_provider_event(runtime, event_id, taken->terminal_id, true);

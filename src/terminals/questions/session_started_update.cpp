@@ -43,9 +43,9 @@ void apply_session_started(TerminalRuntime& runtime, const std::string& terminal
 
   std::optional<TerminalRecord> changed;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    auto found = runtime.registry.find(terminal_id);
-    if (found == runtime.registry.end()) return;
+    auto registry = runtime.registry.lock();
+    auto found = registry->find(terminal_id);
+    if (found == registry->end()) return;
     TerminalRecord& record = found->second;
     if (may_adopt(record, session_id)) {
       record.provider_session_id = session_id;

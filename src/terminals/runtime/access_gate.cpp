@@ -13,12 +13,12 @@ Result<GateTicket> terminal_gate(TerminalRuntime& runtime) {
 }
 
 Result<std::string> check_terminal_access(TerminalRuntime& runtime) {
-  std::lock_guard lock(runtime.access_lock);
-  if (!runtime.access.access_open) {
+  auto access = runtime.access.lock();
+  if (!access->access_open) {
     return fail("terminal access is paused during the account transition");
   }
-  if (!runtime.access.principal_scope) return fail("no authenticated terminal principal is bound");
-  return *runtime.access.principal_scope;
+  if (!access->principal_scope) return fail("no authenticated terminal principal is bound");
+  return *access->principal_scope;
 }
 
 Result<TerminalRecord> find_owned_terminal(TerminalRuntime& runtime, std::string_view scope,
@@ -27,17 +27,17 @@ Result<TerminalRecord> find_owned_terminal(TerminalRuntime& runtime, std::string
   if (!owner) return std::move(owner).take_error();
   std::optional<TerminalRecord> found;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    auto it = runtime.registry.find(std::string(terminal_id));
-    if (it == runtime.registry.end() || it->second.scope_id != *owner ||
+    auto registry = runtime.registry.lock();
+    auto it = registry->find(std::string(terminal_id));
+    if (it == registry->end() || it->second.scope_id != *owner ||
         it->second.device_id != runtime.device_id) {
       return fail("terminal not found");
     }
     found = it->second;
   }
   {
-    std::lock_guard lock(runtime.sessions_lock);
-    if (runtime.stopping.count(found->id)) {
+    auto sessions = runtime.sessions.lock();
+    if (sessions->stopping.count(found->id)) {
       return fail("this terminal is stopping; try again once it has stopped");
     }
   }

@@ -21,8 +21,8 @@ Status require_enabled(const TerminalRuntime& runtime) {
 
 // Access after a cancelled or failed transition: as before, if a principal
 // is still bound.
-void restore_access(TerminalRuntime& runtime, bool restore) {
-  runtime.access.access_open = restore && runtime.access.principal_scope.has_value();
+void restore_access(AccessState& access, bool restore) {
+  access.access_open = restore && access.principal_scope.has_value();
 }
 
 }  // namespace
@@ -48,12 +48,12 @@ Result<TransitionBegun> terminal_begin_transition(TerminalRuntime& runtime, Tran
 
   std::optional<bool> superseded_restore;
   {
-    std::lock_guard lock(runtime.access_lock);
-    if (runtime.access.reservation) {
+    auto access = runtime.access.lock();
+    if (access->reservation) {
       if (kind != TransitionKind::app_quit) {
         return fail("another terminal transition is awaiting confirmation");
       }
-      superseded_restore = runtime.access.reservation->restore_access;
+      superseded_restore = access->reservation->restore_access;
     }
   }
   if (auto reconciled = reconcile_stale_terminals(runtime, false); !reconciled) {
@@ -63,17 +63,17 @@ Result<TransitionBegun> terminal_begin_transition(TerminalRuntime& runtime, Tran
   std::optional<std::string> scope;
   bool restore;
   {
-    std::lock_guard lock(runtime.access_lock);
-    if (superseded_restore) runtime.access.reservation.reset();
-    scope = runtime.access.principal_scope;
-    restore = superseded_restore.value_or(runtime.access.access_open);
+    auto access = runtime.access.lock();
+    if (superseded_restore) access->reservation.reset();
+    scope = access->principal_scope;
+    restore = superseded_restore.value_or(access->access_open);
   }
 
   const std::set<std::string> live = live_terminal_ids(runtime);
   TransitionBegun begun;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    for (const auto& [id, record] : runtime.registry) {
+    auto registry = runtime.registry.lock();
+    for (const auto& [id, record] : *registry) {
       if (record.device_id != runtime.device_id) continue;
       if (!counts_as_running(record, live.count(id) > 0)) continue;
       if (kind == TransitionKind::context_change && (!scope || record.scope_id != *scope)) continue;
@@ -84,9 +84,9 @@ Result<TransitionBegun> terminal_begin_transition(TerminalRuntime& runtime, Tran
                    [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
 
   begun.token = new_uuid();
-  std::lock_guard lock(runtime.access_lock);
-  runtime.access.access_open = false;
-  runtime.access.reservation = TransitionReservation{
+  auto access = runtime.access.lock();
+  access->access_open = false;
+  access->reservation = TransitionReservation{
       begun.token, scope, restore, false, kind != TransitionKind::context_change};
   return begun;
 }
@@ -96,8 +96,8 @@ Status terminal_commit_transition(TerminalRuntime& runtime, std::string_view tok
   OperationLock operation(runtime);
   TransitionReservation reservation;
   {
-    std::lock_guard lock(runtime.access_lock);
-    auto& held = runtime.access.reservation;
+    auto access = runtime.access.lock();
+    auto& held = access->reservation;
     if (!held || held->token != token) return fail(kReservationNotFound);
     if (held->committed) return {};
     reservation = *held;
@@ -108,38 +108,38 @@ Status terminal_commit_transition(TerminalRuntime& runtime, std::string_view tok
   } else if (reservation.scope) {
     cleaned = scope_cleanup(runtime, operation, reservation.scope, StopReason::stopped_by_context_change);
   }
-  std::lock_guard lock(runtime.access_lock);
+  auto access = runtime.access.lock();
   if (!cleaned) {
-    runtime.access.reservation.reset();
-    restore_access(runtime, reservation.restore_access);
+    access->reservation.reset();
+    restore_access(*access, reservation.restore_access);
     return cleaned;
   }
-  if (runtime.access.reservation) runtime.access.reservation->committed = true;
+  if (access->reservation) access->reservation->committed = true;
   return {};
 }
 
 Status terminal_cancel_transition(TerminalRuntime& runtime, std::string_view token) {
   if (auto enabled = require_enabled(runtime); !enabled) return enabled;
   std::lock_guard operation(runtime.operation_lock);
-  std::lock_guard lock(runtime.access_lock);
-  auto& held = runtime.access.reservation;
+  auto access = runtime.access.lock();
+  auto& held = access->reservation;
   if (!held || held->token != token) return fail(kReservationNotFound);
   bool restore = held->restore_access;
   held.reset();
-  restore_access(runtime, restore);
+  restore_access(*access, restore);
   return {};
 }
 
 Status terminal_finalize_transition(TerminalRuntime& runtime, std::string_view token) {
   if (auto enabled = require_enabled(runtime); !enabled) return enabled;
   std::lock_guard operation(runtime.operation_lock);
-  std::lock_guard lock(runtime.access_lock);
-  auto& held = runtime.access.reservation;
+  auto access = runtime.access.lock();
+  auto& held = access->reservation;
   if (!held || held->token != token) return fail(kReservationNotFound);
   if (held->whole_device) return fail("only a context transition can be finalized in-process");
   if (!held->committed) return fail("terminal transition must be committed before it is finalized");
-  runtime.access.principal_scope.reset();
-  runtime.access.access_open = false;
+  access->principal_scope.reset();
+  access->access_open = false;
   held.reset();
   return {};
 }
@@ -149,17 +149,17 @@ Status set_terminal_principal(TerminalRuntime& runtime, const std::optional<std:
   OperationLock operation(runtime);
   std::optional<std::string> bound;
   {
-    std::lock_guard lock(runtime.access_lock);
-    if (runtime.access.reservation) {
+    auto access = runtime.access.lock();
+    if (access->reservation) {
       return fail("a confirmed terminal transition is already in progress");
     }
-    bound = runtime.access.principal_scope;
+    bound = access->principal_scope;
     if (!bound && !scope) {
-      runtime.access.access_open = false;
+      access->access_open = false;
       return {};
     }
-    if (bound && scope && *bound == *scope && runtime.access.access_open) return {};
-    runtime.access.access_open = false;
+    if (bound && scope && *bound == *scope && access->access_open) return {};
+    access->access_open = false;
   }
   if (bound) {
     if (auto cleaned =
@@ -168,9 +168,9 @@ Status set_terminal_principal(TerminalRuntime& runtime, const std::optional<std:
       return cleaned;
     }
   }
-  std::lock_guard lock(runtime.access_lock);
-  runtime.access.principal_scope = scope;
-  runtime.access.access_open = scope.has_value();
+  auto access = runtime.access.lock();
+  access->principal_scope = scope;
+  access->access_open = scope.has_value();
   return {};
 }
 

@@ -91,9 +91,9 @@ Status fill_tables(StoredTerminals history, LoadedHistory& loaded) {
 StoredTerminals snapshot(TerminalRuntime& runtime) {
   StoredTerminals history;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    history.terminals.reserve(runtime.registry.size());
-    for (const auto& [id, record] : runtime.registry) history.terminals.push_back(record);
+    auto registry = runtime.registry.lock();
+    history.terminals.reserve(registry->size());
+    for (const auto& [id, record] : *registry) history.terminals.push_back(record);
   }
   std::stable_sort(history.terminals.begin(), history.terminals.end(),
                    [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
@@ -102,10 +102,10 @@ StoredTerminals snapshot(TerminalRuntime& runtime) {
   for (const auto& record : history.terminals) owners.emplace(record.id, &record);
   std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> sessions;
   {
-    std::lock_guard lock(runtime.sessions_lock);
-    sessions.assign(runtime.sessions.begin(), runtime.sessions.end());
+    auto sessions = runtime.sessions.lock();
+    sessions.assign(sessions->live.begin(), sessions->live.end());
     // A session being stopped has not yet handed its output to the store.
-    for (const auto& [id, session] : runtime.stopping) {
+    for (const auto& [id, session] : sessions->stopping) {
       if (session) sessions.emplace_back(id, session);
     }
   }
@@ -120,8 +120,8 @@ StoredTerminals snapshot(TerminalRuntime& runtime) {
   using Encoded = std::pair<std::uint64_t, std::shared_ptr<const std::string>>;
   std::map<std::string, Encoded> encoded;
   {
-    std::lock_guard lock(runtime.output_store_lock);
-    for (auto& [id, output] : runtime.output_store) {
+    auto output_store = runtime.output_store.lock();
+    for (auto& [id, output] : *output_store) {
       if (!owners.count(id) || live(id)) continue;
       // A finished terminal's scrollback no longer changes: encoded once.
       if (!output.base64) {
@@ -249,9 +249,9 @@ Result<TerminalRecord> update_record(TerminalRuntime& runtime, const std::string
                                      const std::function<void(TerminalRecord&)>& change) {
   TerminalRecord copy;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    auto found = runtime.registry.find(terminal_id);
-    if (found == runtime.registry.end()) return fail("terminal not found");
+    auto registry = runtime.registry.lock();
+    auto found = registry->find(terminal_id);
+    if (found == registry->end()) return fail("terminal not found");
     change(found->second);
     found->second.updated_at = now_millis();
     copy = found->second;
@@ -264,8 +264,8 @@ Result<TerminalRecord> update_record(TerminalRuntime& runtime, const std::string
 Result<TerminalRecord> insert_record(TerminalRuntime& runtime, TerminalRecord record) {
   record.updated_at = now_millis();
   {
-    std::lock_guard lock(runtime.registry_lock);
-    runtime.registry.insert_or_assign(record.id, record);
+    auto registry = runtime.registry.lock();
+    registry->insert_or_assign(record.id, record);
   }
   if (auto saved = save_history(runtime); !saved) return std::move(saved).take_error();
   announce_record(runtime, record);

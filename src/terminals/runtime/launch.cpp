@@ -97,8 +97,8 @@ class Launch {
   Status check_session_limit() {
     std::size_t live_count;
     {
-      std::lock_guard lock(runtime_.sessions_lock);
-      live_count = runtime_.sessions.size();
+      auto sessions = runtime_.sessions.lock();
+      live_count = sessions->live.size();
     }
     if (live_count < kLiveSessionLimit) return {};
     return failed("at most " + std::to_string(kLiveSessionLimit) + " terminals can run at once");
@@ -232,20 +232,20 @@ class Launch {
     session_->lease = std::move(lease_);
     session_->pump = std::make_unique<PtyPump>(std::move(pty_.master));
     {
-      std::lock_guard store(runtime_.output_store_lock);
-      auto it = runtime_.output_store.find(record_.id);
-      if (it != runtime_.output_store.end()) {
+      auto output_store = runtime_.output_store.lock();
+      auto it = output_store->find(record_.id);
+      if (it != output_store->end()) {
         session_->output.ring.assign(it->second.bytes);
         session_->output.sequence = it->second.sequence;
       }
     }
     {
-      std::lock_guard lock(runtime_.sessions_lock);
-      runtime_.sessions[record_.id] = session_;
+      auto sessions = runtime_.sessions.lock();
+      sessions->live[record_.id] = session_;
     }
     {
-      std::lock_guard lock(runtime_.event_tokens_lock);
-      runtime_.event_tokens[record_.id] = events_token_;
+      auto event_tokens = runtime_.event_tokens.lock();
+      (*event_tokens)[record_.id] = events_token_;
     }
     start_session_threads(runtime_.shared_from_this(), session_);
   }
@@ -290,9 +290,9 @@ class Launch {
                           "; the exact spawned process tree also could not be stopped: " +
                           stopped.error();
     {
-      std::lock_guard lock(runtime_.registry_lock);
-      auto it = runtime_.registry.find(record_.id);
-      if (it != runtime_.registry.end()) it->second.last_error = message;
+      auto registry = runtime_.registry.lock();
+      auto it = registry->find(record_.id);
+      if (it != registry->end()) it->second.last_error = message;
     }
     return fail(std::move(message));
   }
@@ -337,9 +337,9 @@ class Launch {
 
   void remove_session() {
     {
-      std::lock_guard lock(runtime_.sessions_lock);
-      auto it = runtime_.sessions.find(record_.id);
-      if (it != runtime_.sessions.end() && it->second == session_) runtime_.sessions.erase(it);
+      auto sessions = runtime_.sessions.lock();
+      auto it = sessions->live.find(record_.id);
+      if (it != sessions->live.end() && it->second == session_) sessions->live.erase(it);
     }
     retire_session(runtime_, record_.id);
   }

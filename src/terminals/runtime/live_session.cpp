@@ -60,9 +60,9 @@ std::optional<std::string> confirm_group_stopped(TerminalRuntime& runtime, LiveS
 bool begin_stop_if_current(TerminalRuntime& runtime, const OperationLock& operation,
                            const LiveSession& session) {
   {
-    std::lock_guard lock(runtime.sessions_lock);
-    auto it = runtime.sessions.find(session.terminal_id);
-    if (it == runtime.sessions.end() || it->second->instance_id != session.instance_id) {
+    auto sessions = runtime.sessions.lock();
+    auto it = sessions->live.find(session.terminal_id);
+    if (it == sessions->live.end() || it->second->instance_id != session.instance_id) {
       return false;
     }
   }
@@ -74,9 +74,9 @@ void record_exit(TerminalRuntime& runtime, const std::string& terminal_id,
                  std::optional<std::uint32_t> exit_code, bool drained) {
   std::optional<TerminalRecord> copy;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    auto it = runtime.registry.find(terminal_id);
-    if (it == runtime.registry.end()) return;
+    auto registry = runtime.registry.lock();
+    auto it = registry->find(terminal_id);
+    if (it == registry->end()) return;
     TerminalRecord& record = it->second;
     if (record.status != TerminalStatus::archived) {
       end_run(record, TerminalStatus::exited, now_millis());
@@ -226,8 +226,8 @@ void store_session_output(TerminalRuntime& runtime, LiveSession& session) {
     stored.bytes = session.output.ring.contents();
     stored.sequence = session.output.sequence;
   }
-  std::lock_guard store(runtime.output_store_lock);
-  runtime.output_store[session.terminal_id] = std::move(stored);
+  auto output_store = runtime.output_store.lock();
+  (*output_store)[session.terminal_id] = std::move(stored);
 }
 
 }  // namespace corvanta

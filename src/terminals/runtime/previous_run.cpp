@@ -5,8 +5,8 @@
 namespace corvanta {
 
 bool is_live(TerminalRuntime& runtime, const std::string& terminal_id) {
-  std::lock_guard lock(runtime.sessions_lock);
-  return runtime.sessions.count(terminal_id) > 0;
+  auto sessions = runtime.sessions.lock();
+  return sessions->live.count(terminal_id) > 0;
 }
 
 Status ensure_previous_run_stopped(TerminalRuntime& runtime, const TerminalRecord& record) {

@@ -68,8 +68,8 @@ Status reconcile_stale_terminals(TerminalRuntime& runtime, bool wait_for_groups)
   std::set<std::string> live = live_terminal_ids(runtime);
   std::vector<StaleCandidate> candidates;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    for (const auto& [id, record] : runtime.registry) {
+    auto registry = runtime.registry.lock();
+    for (const auto& [id, record] : *registry) {
       if (!live.count(id) && is_stale_candidate(record)) {
         candidates.push_back({id, record.process_identity});
       }
@@ -91,11 +91,11 @@ Status reconcile_stale_terminals(TerminalRuntime& runtime, bool wait_for_groups)
 
   std::vector<TerminalRecord> changed;
   {
-    std::lock_guard lock(runtime.registry_lock);
+    auto registry = runtime.registry.lock();
     const std::uint64_t now = now_millis();
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      auto it = runtime.registry.find(candidates[i].id);
-      if (it == runtime.registry.end()) continue;
+      auto it = registry->find(candidates[i].id);
+      if (it == registry->end()) continue;
       TerminalRecord& record = it->second;
       if (live.count(record.id) || !is_stale_candidate(record) ||
           record.process_identity != candidates[i].identity) {

@@ -9,9 +9,9 @@ namespace corvanta {
 
 std::set<std::string> live_terminal_ids(TerminalRuntime& runtime) {
   std::set<std::string> live;
-  std::lock_guard lock(runtime.sessions_lock);
-  for (const auto& [id, session] : runtime.sessions) live.insert(id);
-  for (const auto& [id, session] : runtime.stopping) live.insert(id);
+  auto sessions = runtime.sessions.lock();
+  for (const auto& [id, session] : sessions->live) live.insert(id);
+  for (const auto& [id, session] : sessions->stopping) live.insert(id);
   return live;
 }
 
@@ -32,8 +32,8 @@ Result<std::vector<TerminalRecord>> terminal_running(TerminalRuntime& runtime) {
   const auto live = live_terminal_ids(runtime);
   std::vector<TerminalRecord> owned;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    for (const auto& [id, record] : runtime.registry) {
+    auto registry = runtime.registry.lock();
+    for (const auto& [id, record] : *registry) {
       if (record.scope_id == *scope && record.device_id == runtime.device_id) {
         owned.push_back(record);
       }

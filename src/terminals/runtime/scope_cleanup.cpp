@@ -64,8 +64,8 @@ class ScopeCleanup {
   void wait_for_stops_elsewhere() {
     std::set<std::string> ids;
     {
-      std::lock_guard lock(runtime_.registry_lock);
-      for (const auto& [id, record] : runtime_.registry) {
+      auto registry = runtime_.registry.lock();
+      for (const auto& [id, record] : *registry) {
         if (in_scope(record)) ids.insert(id);
       }
     }
@@ -76,8 +76,8 @@ class ScopeCleanup {
   // The scope's records, and its live sessions moved to the stopping table.
   void take_scope_sessions() {
     {
-      std::lock_guard lock(runtime_.registry_lock);
-      for (const auto& [id, record] : runtime_.registry) {
+      auto registry = runtime_.registry.lock();
+      for (const auto& [id, record] : *registry) {
         if (in_scope(record)) records_.push_back(record);
       }
     }
@@ -124,11 +124,11 @@ class ScopeCleanup {
 
     std::size_t failures = 0;
     {
-      std::lock_guard lock(runtime_.registry_lock);
+      auto registry = runtime_.registry.lock();
       const std::uint64_t now = now_millis();
       for (std::size_t i = 0; i < stale_.size(); ++i) {
-        auto it = runtime_.registry.find(stale_[i]->id);
-        if (it == runtime_.registry.end()) continue;
+        auto it = registry->find(stale_[i]->id);
+        if (it == registry->end()) continue;
         if (!signalled[i]) {
           ++failures;
           it->second.status = TerminalStatus::unknown;
@@ -166,11 +166,11 @@ class ScopeCleanup {
     }
     std::vector<TerminalRecord> changed;
     if (!taken_.empty()) {
-      std::lock_guard lock(runtime_.registry_lock);
+      auto registry = runtime_.registry.lock();
       const std::uint64_t now = now_millis();
       for (const auto& [id, stopped] : outcomes_) {
-        auto it = runtime_.registry.find(id);
-        if (it == runtime_.registry.end()) continue;
+        auto it = registry->find(id);
+        if (it == registry->end()) continue;
         TerminalRecord& record = it->second;
         if (stopped) {
           mark_stopped(record, reason_, now);

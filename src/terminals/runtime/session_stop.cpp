@@ -46,46 +46,46 @@ std::vector<std::shared_ptr<LiveSession>> begin_stops(TerminalRuntime& runtime,
                                                       const OperationLock&,
                                                       const std::vector<std::string>& ids) {
   std::vector<std::shared_ptr<LiveSession>> taken;
-  std::lock_guard lock(runtime.sessions_lock);
+  auto sessions = runtime.sessions.lock();
   for (const auto& id : ids) {
-    auto it = runtime.sessions.find(id);
-    if (it == runtime.sessions.end()) continue;
+    auto it = sessions->live.find(id);
+    if (it == sessions->live.end()) continue;
     taken.push_back(it->second);
-    runtime.stopping[id] = std::move(it->second);
-    runtime.sessions.erase(it);
+    sessions->stopping[id] = std::move(it->second);
+    sessions->live.erase(it);
   }
   return taken;
 }
 
 void begin_record_stops(TerminalRuntime& runtime, const OperationLock&,
                         const std::set<std::string>& ids) {
-  std::lock_guard lock(runtime.sessions_lock);
-  for (const auto& id : ids) runtime.stopping.emplace(id, nullptr);
+  auto sessions = runtime.sessions.lock();
+  for (const auto& id : ids) sessions->stopping.emplace(id, nullptr);
 }
 
 void end_stops(TerminalRuntime& runtime, const std::vector<std::string>& ids,
                const std::vector<std::shared_ptr<LiveSession>>& back_to_live) {
   {
-    std::lock_guard lock(runtime.sessions_lock);
-    for (const auto& id : ids) runtime.stopping.erase(id);
-    for (const auto& session : back_to_live) runtime.sessions.emplace(session->terminal_id, session);
+    auto sessions = runtime.sessions.lock();
+    for (const auto& id : ids) sessions->stopping.erase(id);
+    for (const auto& session : back_to_live) sessions->live.emplace(session->terminal_id, session);
   }
   runtime.stops_changed.notify_all();
 }
 
 void wait_for_other_stops(TerminalRuntime& runtime, OperationLock& operation,
                           const std::function<bool(const std::string& id)>& affected) {
-  auto any_affected = [&] {
-    return std::any_of(runtime.stopping.begin(), runtime.stopping.end(),
+  auto any_affected = [&](const SessionTable& table) {
+    return std::any_of(table.stopping.begin(), table.stopping.end(),
                        [&](const auto& entry) { return affected(entry.first); });
   };
   for (;;) {
     {
-      std::unique_lock lock(runtime.sessions_lock);
-      if (!any_affected()) return;
+      auto sessions = runtime.sessions.lock();
+      if (!any_affected(*sessions)) return;
       // The stop that holds them needs the operation lock to finish.
       operation.unlock_for_wait();
-      runtime.stops_changed.wait(lock, [&] { return !any_affected(); });
+      sessions.wait(runtime.stops_changed, [&] { return !any_affected(*sessions); });
     }
     // Lock order: the operation lock is never taken under the table's.
     operation.lock_again();
@@ -109,8 +109,8 @@ StopOutcome stop_live_session(TerminalRuntime& runtime, LiveSession& session) {
 
 void retire_session(TerminalRuntime& runtime, const std::string& terminal_id) {
   {
-    std::lock_guard lock(runtime.event_tokens_lock);
-    runtime.event_tokens.erase(terminal_id);
+    auto event_tokens = runtime.event_tokens.lock();
+    event_tokens->erase(terminal_id);
   }
   if (runtime.forget_questions) runtime.forget_questions(terminal_id);
 }

@@ -57,9 +57,9 @@ Result<TerminalRecord> terminal_archive(TerminalRuntime& runtime, std::string_vi
 
   TerminalRecord archived;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    auto it = runtime.registry.find(id);
-    if (it == runtime.registry.end()) return fail("terminal not found");
+    auto registry = runtime.registry.lock();
+    auto it = registry->find(id);
+    if (it == registry->end()) return fail("terminal not found");
     TerminalRecord& record = it->second;
     const std::uint64_t now = now_millis();
     end_run(record, TerminalStatus::archived, now);

@@ -49,12 +49,12 @@ Status terminal_discard_unknown(TerminalRuntime& runtime, std::string_view termi
 
   if (runtime.forget_questions) runtime.forget_questions(record.id);
   {
-    std::lock_guard lock(runtime.registry_lock);
-    runtime.registry.erase(record.id);
+    auto registry = runtime.registry.lock();
+    registry->erase(record.id);
   }
   {
-    std::lock_guard lock(runtime.output_store_lock);
-    runtime.output_store.erase(record.id);
+    auto output_store = runtime.output_store.lock();
+    output_store->erase(record.id);
   }
   auto saved = save_history(runtime);
   if (!saved) return saved;

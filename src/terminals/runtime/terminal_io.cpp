@@ -26,9 +26,9 @@ Result<LiveTarget> find_target(TerminalRuntime& runtime, std::string_view termin
   if (!record) return std::move(record).take_error();
   std::shared_ptr<LiveSession> session;
   {
-    std::lock_guard lock(runtime.sessions_lock);
-    auto it = runtime.sessions.find(std::string(terminal_id));
-    if (it != runtime.sessions.end()) session = it->second;
+    auto sessions = runtime.sessions.lock();
+    auto it = sessions->live.find(std::string(terminal_id));
+    if (it != sessions->live.end()) session = it->second;
   }
   if (require_live && !session) return fail("terminal is not running");
   return LiveTarget{std::move(record).value(), std::move(session)};
@@ -122,9 +122,9 @@ Result<Json> terminal_attach(TerminalRuntime& runtime, std::string_view terminal
     std::lock_guard subscribers(session.subscribers_lock);
     session.subscribers[subscription_id] = std::move(channel);
   } else {
-    std::lock_guard store(runtime.output_store_lock);
-    auto it = runtime.output_store.find(std::string(terminal_id));
-    if (it != runtime.output_store.end()) {
+    auto output_store = runtime.output_store.lock();
+    auto it = output_store->find(std::string(terminal_id));
+    if (it != output_store->end()) {
       output = it->second.bytes;
       sequence = it->second.sequence;
     }

@@ -20,8 +20,8 @@ Result<std::vector<TerminalRecord>> terminal_list(TerminalRuntime& runtime,
 
   std::vector<TerminalRecord> records;
   {
-    std::lock_guard lock(runtime.registry_lock);
-    for (const auto& [id, record] : runtime.registry) {
+    auto registry = runtime.registry.lock();
+    for (const auto& [id, record] : *registry) {
       if (record.scope_id == gate->scope && record.device_id == runtime.device_id &&
           record.workspace_id == *workspace) {
         records.push_back(record);

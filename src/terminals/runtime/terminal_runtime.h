@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/guarded.h"
 #include "common/json.h"
 #include "terminals/runtime/journal_ledger.h"
 #include "terminals/runtime/terminal_record.h"
@@ -74,6 +75,15 @@ struct SessionTimeouts {
   GroupStopTimeouts group_stop;
 };
 
+/// The terminals with a session, and those whose stop is under way with the
+/// operation lock let go: no other operation may touch those meanwhile. The
+/// session of a stopping record of an earlier run (its group being stopped)
+/// is null.
+struct SessionTable {
+  std::map<std::string, std::shared_ptr<LiveSession>> live;
+  std::map<std::string, std::shared_ptr<LiveSession>> stopping;
+};
+
 struct TerminalRuntime;
 
 /// Proof that the caller holds the runtime's operation lock: functions that
@@ -112,25 +122,16 @@ struct TerminalRuntime : std::enable_shared_from_this<TerminalRuntime> {
   // Held from the gate to the end of every terminal operation.
   std::mutex operation_lock;
 
-  // Each of these is taken briefly and never two at once.
-  std::mutex access_lock;
-  AccessState access;
-  std::mutex registry_lock;
-  std::map<std::string, TerminalRecord> registry;
-  std::mutex output_store_lock;
-  std::map<std::string, StoredOutput> output_store;
-  std::mutex sessions_lock;
-  std::map<std::string, std::shared_ptr<LiveSession>> sessions;
-  // Terminals whose stop is under way with the operation lock let go: no
-  // other operation may touch them meanwhile. Under `sessions_lock`; the
-  // session is null for a record of an earlier run whose group is stopped.
-  // `stops_changed` (with `sessions_lock`) tells waiters that one ended.
-  std::map<std::string, std::shared_ptr<LiveSession>> stopping;
+  // Each of these is locked briefly and never two at once.
+  Guarded<AccessState> access;
+  Guarded<std::map<std::string, TerminalRecord>> registry;
+  Guarded<std::map<std::string, StoredOutput>> output_store;
+  Guarded<SessionTable> sessions;
+  // Tells waiters (locked on `sessions`) that a stop ended.
   std::condition_variable stops_changed;
 
   SessionTimeouts timeouts;
-  std::mutex event_tokens_lock;
-  std::map<std::string, std::string> event_tokens;  // terminal ID to events token
+  Guarded<std::map<std::string, std::string>> event_tokens;  // terminal ID to events token
 
   // Serialises history saves and the removal of journals; taken before any
   // other. Output readers never take it to journal, only to checkpoint.
