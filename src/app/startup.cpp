@@ -27,7 +27,7 @@ struct EventListener {
   std::optional<std::string> endpoint_url;
 };
 
-// Step 2: the terminal event listener on an OS-chosen loopback port.
+// The terminal event listener, on an OS-chosen loopback port.
 Result<EventListener> bind_event_listener() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("could not bind the terminal event receiver: " + last_os_error());
@@ -119,7 +119,7 @@ bool terminals_enabled(const char* value) {
 Result<std::unique_ptr<AppState>> run_startup() {
   auto state = std::make_unique<AppState>();
 
-  // Step 2.
+  // The event listener first, so the hook endpoint is known before any launch.
   const bool enabled = terminals_enabled(std::getenv("CORVANTA_ENABLE_DESKTOP_TERMINALS"));
   EventListener listener;
   if (enabled) {
@@ -128,7 +128,7 @@ Result<std::unique_ptr<AppState>> run_startup() {
     listener = std::move(bound).value();
   }
 
-  // Step 3.
+  // The private data directory and the terminal history in it.
   auto data_dir = resolve_data_directory(app_identity().identifier);
   if (!data_dir) {
     if (listener.fd >= 0) close(listener.fd);
@@ -152,7 +152,7 @@ Result<std::unique_ptr<AppState>> run_startup() {
     runtime->event_endpoint_url = listener.endpoint_url;
   }
 
-  // Step 4.
+  // The provider question tables, and the receiver that feeds them.
   state->questions = std::make_shared<ProviderQuestions>();
   runtime->forget_questions = [questions = state->questions](const std::string& terminal_id) {
     questions->forget_terminal_questions({terminal_id});
@@ -169,7 +169,8 @@ Result<std::unique_ptr<AppState>> run_startup() {
     if (receiver) state->event_receiver = std::move(receiver).value();
   }
 
-  // Step 5.
+  // Records of terminals that did not survive the last run are settled and
+  // saved; groups left running are recovered in the background.
   if (enabled) {
     auto reconciled = reconcile_stale_terminals(*runtime, false);
     Status saved = reconciled ? save_history(*runtime) : Status(std::move(reconciled).take_error());
@@ -180,10 +181,10 @@ Result<std::unique_ptr<AppState>> run_startup() {
     }).detach();
   }
 
-  // Step 6: the Device Link, which the rest of the application can do without.
+  // The Device Link, which the rest of the application can do without.
   state->device_link = start_device_link(*data_dir, runtime, state->questions);
 
-  // Step 7.
+  // The runtime is handed over only once every part that uses it is wired.
   state->runtime = std::move(runtime);
   return state;
 }

@@ -1,4 +1,5 @@
-// Start-up of the windowed application, steps 2 to 7, in order.
+// Start-up of the windowed application after the shell: event listener, data
+// directory and history, question tables and receiver, recovery, Device Link.
 #pragma once
 
 #include <memory>

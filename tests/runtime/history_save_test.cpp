@@ -206,8 +206,8 @@ TEST_F(HistorySave, SavedHistoryLoadsBackAndSavesToTheSameBytes) {
   EXPECT_EQ(loaded->registry.at("t1"), r);
   EXPECT_EQ(loaded->output_store.at("t1").bytes, std::string("\0\x01\xff", 3));
   auto again = make_terminal_runtime(true, dir.path());
-  again->registry = loaded->registry;
-  again->output_store = loaded->output_store;
+  *again->registry.lock() = loaded->registry;
+  *again->output_store.lock() = loaded->output_store;
   ASSERT_TRUE(save_history(*again));
   EXPECT_EQ(history(), first);
 }

@@ -54,7 +54,7 @@ Status create_scrollback_dir(const std::string& data_dir) {
   return {};
 }
 
-// Steps 5 and 6 of loading: records by ID, then each stored output checked
+// The loaded tables: records by ID, then each stored output checked
 // against its record.
 Status fill_tables(StoredTerminals history, LoadedHistory& loaded) {
   for (auto& record : history.terminals) {
@@ -87,7 +87,7 @@ Status fill_tables(StoredTerminals history, LoadedHistory& loaded) {
   return {};
 }
 
-// Steps 2 to 5 of a save: one table lock at a time, never two.
+// What a save writes, taken from the tables one lock at a time, never two.
 StoredTerminals snapshot(TerminalRuntime& runtime) {
   StoredTerminals history;
   {
@@ -100,17 +100,17 @@ StoredTerminals snapshot(TerminalRuntime& runtime) {
 
   std::map<std::string_view, const TerminalRecord*> owners;
   for (const auto& record : history.terminals) owners.emplace(record.id, &record);
-  std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> sessions;
+  std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> live_sessions;
   {
     auto sessions = runtime.sessions.lock();
-    sessions.assign(sessions->live.begin(), sessions->live.end());
+    live_sessions.assign(sessions->live.begin(), sessions->live.end());
     // A session being stopped has not yet handed its output to the store.
     for (const auto& [id, session] : sessions->stopping) {
-      if (session) sessions.emplace_back(id, session);
+      if (session) live_sessions.emplace_back(id, session);
     }
   }
   auto live = [&](const std::string& id) {
-    return std::any_of(sessions.begin(), sessions.end(),
+    return std::any_of(live_sessions.begin(), live_sessions.end(),
                        [&](const auto& session) { return session.first == id; });
   };
 
@@ -130,7 +130,7 @@ StoredTerminals snapshot(TerminalRuntime& runtime) {
       encoded[id] = {output.sequence, output.base64};
     }
   }
-  for (const auto& [id, session] : sessions) {
+  for (const auto& [id, session] : live_sessions) {
     if (!owners.count(id)) continue;
     std::string bytes;
     std::uint64_t sequence;
