@@ -23,6 +23,11 @@ class Channel {
   /// still be lost if the connection closes before it is written.
   bool push(const Json& message) const;
 
+  /// Like `push`, for a terminal's output chunk: a connection too far behind
+  /// may drop it, leaving a gap in the chunks' sequence numbers for the
+  /// page to catch up from the snapshot (see ClientLink::send_output).
+  bool push_output(const Json& message) const;
+
   /// K, the number the client chose for this channel.
   std::uint64_t key() const { return key_; }
 

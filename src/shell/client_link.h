@@ -23,6 +23,13 @@ class ClientLink {
   /// closed or the shell has shut down.
   virtual bool send(std::string text) = 0;
 
+  /// Queues one terminal output frame of channel `key`, like `send`, except
+  /// that a connection far behind drops it: the page sees the gap in the
+  /// chunks' sequence numbers and catches up from the snapshot. The newest
+  /// dropped frame of each channel is sent once the backlog drains, so even
+  /// a flood's last chunk shows the gap.
+  virtual bool send_output(std::uint64_t key, std::string text) = 0;
+
  private:
   const std::uint64_t id_;
   std::atomic<bool> open_{true};

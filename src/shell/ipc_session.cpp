@@ -1,8 +1,11 @@
 // The command bridge's WebSocket connection: one reader, one writer at a
-// time with a queue, all on the connection's strand.
+// time with a queue, all on the connection's strand. A client far behind
+// gets no terminal output until its queue drains; its page catches up from
+// the snapshot.
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -43,6 +46,7 @@ class SessionLink final : public ClientLink {
   void attach(std::weak_ptr<IpcSession> session) { session_ = std::move(session); }
 
   bool send(std::string text) override;
+  bool send_output(std::uint64_t key, std::string text) override;
 
  private:
   net::io_context::executor_type loop_;
@@ -75,6 +79,13 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
                   });
   }
 
+  void send_output_frame(std::uint64_t key, std::string text) {
+    net::dispatch(ws_.get_executor(),
+                  [self = shared_from_this(), key, text = std::move(text)]() mutable {
+                    self->queue_output(key, std::move(text));
+                  });
+  }
+
  private:
   // On the strand: queues one text frame and starts writing if idle.
   void queue_frame(std::string text) {
@@ -89,6 +100,30 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     queue_.push_back(std::move(text));
     if (queue_.size() > 1) return;  // a write is in progress
     do_write();
+  }
+
+  // On the strand: queues a terminal output frame, or holds it as its
+  // channel's newest while the client is behind. Only with a write under
+  // way may the client fall behind: its completion releases what is held.
+  void queue_output(std::uint64_t key, std::string text) {
+    if (!link_->open()) return;
+    if (!behind_ && !queue_.empty() && queued_bytes_ + text.size() > output_high_watermark) {
+      behind_ = true;
+    }
+    if (behind_) {
+      held_[key] = std::move(text);
+      return;
+    }
+    queue_frame(std::move(text));
+  }
+
+  // On the strand, once the backlog has drained: the newest held frame of
+  // each channel goes out, its sequence number showing the page the gap.
+  void release_held() {
+    behind_ = false;
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& [key, text] : held) queue_frame(std::move(text));
   }
 
   void on_accept(beast::error_code ec) {
@@ -129,6 +164,8 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
     queued_bytes_ -= queue_.front().size();
     queue_.pop_front();
     if (!queue_.empty()) do_write();
+    // After the write is restarted: releasing into an empty queue starts one.
+    if (behind_ && queued_bytes_ < output_low_watermark) release_held();
   }
 
   void close_socket() {
@@ -153,6 +190,8 @@ class IpcSession : public std::enable_shared_from_this<IpcSession> {
   std::shared_ptr<SessionLink> link_;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
+  bool behind_ = false;                       // output frames are held, not queued
+  std::map<std::uint64_t, std::string> held_;  // the newest held output frame by channel
   bool connected_ = false;
   bool finished_ = false;
 };
@@ -161,6 +200,13 @@ bool SessionLink::send(std::string text) {
   if (!open()) return false;
   return guard_->post(loop_, [session = session_, text = std::move(text)]() mutable {
     if (auto alive = session.lock()) alive->send_frame(std::move(text));
+  });
+}
+
+bool SessionLink::send_output(std::uint64_t key, std::string text) {
+  if (!open()) return false;
+  return guard_->post(loop_, [session = session_, key, text = std::move(text)]() mutable {
+    if (auto alive = session.lock()) alive->send_output_frame(key, std::move(text));
   });
 }
 

@@ -61,6 +61,11 @@ inline constexpr std::size_t request_header_limit = 64 * 1024;  // other sites' 
 inline constexpr std::size_t request_body_limit = 64 * 1024;
 inline constexpr std::size_t message_size_limit = 16 * 1024 * 1024;
 inline constexpr std::size_t outgoing_queue_limit = 64 * 1024 * 1024;  // bytes; a client this far behind is dropped
+// Bytes queued for one client above which its terminal output frames are
+// dropped (the page catches up from the snapshot), until the queue drains
+// below the low mark. Other frames are always queued.
+inline constexpr std::size_t output_high_watermark = 1024 * 1024;
+inline constexpr std::size_t output_low_watermark = 256 * 1024;
 
 /// A listening TCP socket on 127.0.0.1, close-on-exec: on `preferred` when
 /// that port is free, else on a port chosen by the operating system (also

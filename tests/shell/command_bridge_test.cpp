@@ -220,6 +220,72 @@ TEST_F(CommandBridge, AChannelPushFailsOnceItsClientHasGone) {
   EXPECT_TRUE(wait_until([&] { return !kept->push(Json{{"output", "late"}}); }));
 }
 
+// A page that stops reading while a terminal floods is neither cut off nor
+// queued for without end: above a watermark its output frames are dropped,
+// every other frame still arrives, and the newest chunk comes last so the
+// page sees the gap and catches up from the snapshot.
+TEST_F(CommandBridge, AClientBehindAFloodMissesOutputButNothingElse) {
+  std::mutex mutex;
+  std::optional<shell::Channel> kept;
+  shell().add_command(shell::make_command(
+      "terminal_attach", RunMode::blocking,
+      shell::with_args([](const ArgReader& args) { return args.channel("onEvent"); },
+                       [&](shell::Channel channel, const CallContext&) -> Result<Json> {
+                         std::lock_guard lock(mutex);
+                         kept = channel;
+                         return Json();
+                       })));
+  shell().add_command(shell::make_command("echo", RunMode::direct,
+                                          [](const Json& args, const CallContext&) -> Result<Json> {
+                                            return args;
+                                          }));
+  start();
+  IpcClient slow(running, credentials);
+  IpcClient other(running, credentials);
+  ASSERT_EQ(slow.call(1, "terminal_attach", {{"onEvent", {{"__channel", 3}}}})["ok"], true);
+  const shell::Channel channel = [&] {
+    std::lock_guard lock(mutex);
+    return *kept;
+  }();
+
+  // 96 MB, more than the queue that once cut a page off, and not one read.
+  const std::string chunk(48 * 1024, 'x');
+  constexpr std::uint64_t chunks = 2048;
+  for (std::uint64_t sequence = 1; sequence <= chunks; ++sequence) {
+    const Json output = {{"event", "output"}, {"data", {{"sequence", sequence}, {"text", chunk}}}};
+    ASSERT_TRUE(channel.push_output(output));
+    if (sequence == chunks / 2) {
+      EXPECT_TRUE(channel.push(Json{{"event", "exited"}}));
+      EXPECT_EQ(other.call(1, "echo", {{"a", 1}})["ok"], true);
+    }
+  }
+  EXPECT_EQ(other.call(2, "echo", {{"a", 2}})["ok"], true);
+
+  // Reading again: a bounded backlog, the exit, then the newest chunk.
+  std::size_t bytes = 0;
+  std::uint64_t last = 0;
+  bool gap = false;
+  bool exited = false;
+  while (last != chunks || !exited) {
+    const Json frame = slow.next();
+    ASSERT_EQ(frame["channel"], 3);
+    bytes += json_compact(frame).size();
+    const Json& message = frame["message"];
+    if (message["event"] == "exited") {
+      exited = true;
+      continue;
+    }
+    const std::uint64_t sequence = message["data"]["sequence"];
+    ASSERT_GT(sequence, last);
+    gap = gap || sequence != last + 1;
+    last = sequence;
+  }
+  EXPECT_TRUE(gap);
+  // The watermark plus what the kernel's socket buffers hold.
+  EXPECT_LT(bytes, std::size_t{24} * 1024 * 1024);
+  EXPECT_EQ(slow.call(2, "echo", {{"a", 3}}), (Json{{"id", 2}, {"ok", true}, {"result", {{"a", 3}}}}));
+}
+
 TEST_F(CommandBridge, QuestionsGoToTheUiAndComeBackAnswered) {
   shell().add_command(shell::make_command(
       "ask_here", RunMode::direct, [this](const Json&, const CallContext&) -> Result<Json> {

@@ -9,7 +9,7 @@ import { Terminal } from "@xterm/xterm";
 import { type Desktop } from "../desktop/desktop";
 import { decodeBase64, encodeBase64 } from "../lib/base64";
 import { InputQueue } from "../lib/input_queue";
-import { OutputFlow } from "../lib/output_flow";
+import { chunkOrder, OutputFlow } from "../lib/output_flow";
 import { type AttachMessage, type AttachResult, type TerminalRecord } from "../lib/types";
 
 const ATTACH_NOTICE_MS = 10_000;
@@ -204,11 +204,16 @@ export class TerminalSession {
     const data = message?.data;
     if (!data || data.terminalId !== this.#record.id) return;
     if (message.event === "output") {
-      const sequence = data.sequence ?? 0;
+      const order = chunkOrder(this.#lastSequence, data.sequence ?? 0);
       // The snapshot already holds chunks up to its sequence.
-      if (sequence <= this.#lastSequence || !data.dataBase64) return;
-      this.#lastSequence = sequence;
-      this.#flow.push(decodeBase64(data.dataBase64));
+      if (order === "shown") return;
+      // The desktop dropped chunks while this view was far behind.
+      if (order === "gap") {
+        void this.#catchUp();
+        return;
+      }
+      this.#lastSequence = data.sequence ?? 0;
+      if (data.dataBase64) this.#flow.push(decodeBase64(data.dataBase64));
     } else if (message.event === "exited") {
       const code = data.exitCode == null ? "unknown" : data.exitCode;
       this.callbacks.onNotice(`The terminal exited (exit code ${code}).`);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { InputQueue } from "./input_queue";
-import { OutputFlow } from "./output_flow";
+import { chunkOrder, OutputFlow } from "./output_flow";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 const text = (data: Uint8Array) => new TextDecoder().decode(data);
@@ -84,5 +84,18 @@ describe("OutputFlow", () => {
     e.handed[0].done(); // a callback from before the reset changes nothing
     flow.push(bytes("z"));
     expect(text(e.handed[e.handed.length - 1].data)).toBe("z");
+  });
+});
+
+describe("chunkOrder", () => {
+  it.each([
+    [10, 9, "shown"],
+    [10, 10, "shown"],
+    [10, 11, "next"],
+    [0, 1, "next"],
+    [10, 12, "gap"],
+    [0, 5, "gap"],
+  ] as const)("after %i, chunk %i is %s", (last, sequence, order) => {
+    expect(chunkOrder(last, sequence)).toBe(order);
   });
 });

@@ -86,3 +86,13 @@ export class OutputFlow {
     }
   }
 }
+
+/**
+ * Where an output chunk stands against the last one a view holds: already
+ * shown (the snapshot held it), the next one, or past a gap: the desktop
+ * drops chunks for a view far behind, which then catches up from the snapshot.
+ */
+export function chunkOrder(lastSequence: number, sequence: number): "shown" | "next" | "gap" {
+  if (sequence <= lastSequence) return "shown";
+  return sequence === lastSequence + 1 ? "next" : "gap";
+}
