@@ -195,10 +195,9 @@ TEST_F(CommandBridge, EventsReachEveryClient) {
   EXPECT_EQ(second.next(), expected);
 }
 
-TEST_F(CommandBridge, AChannelPushFailsOnceItsClientHasGone) {
-  std::mutex mutex;
-  std::optional<shell::Channel> kept;
-  shell().add_command(shell::make_command(
+// Registers a "terminal_attach" that keeps the channel it is given in `kept`.
+void add_channel_keeper(shell::Shell& host, std::mutex& mutex, std::optional<shell::Channel>& kept) {
+  host.add_command(shell::make_command(
       "terminal_attach", RunMode::blocking,
       shell::with_args([](const ArgReader& args) { return args.channel("onEvent"); },
                        [&](shell::Channel channel, const CallContext&) -> Result<Json> {
@@ -206,6 +205,12 @@ TEST_F(CommandBridge, AChannelPushFailsOnceItsClientHasGone) {
                          kept = channel;
                          return Json();
                        })));
+}
+
+TEST_F(CommandBridge, AChannelPushFailsOnceItsClientHasGone) {
+  std::mutex mutex;
+  std::optional<shell::Channel> kept;
+  add_channel_keeper(shell(), mutex, kept);
   start();
   IpcClient client(running, credentials);
   EXPECT_EQ(client.call(1, "terminal_attach", {{"onEvent", {{"__channel", 7}}}})["ok"], true);
@@ -227,14 +232,7 @@ TEST_F(CommandBridge, AChannelPushFailsOnceItsClientHasGone) {
 TEST_F(CommandBridge, AClientBehindAFloodMissesOutputButNothingElse) {
   std::mutex mutex;
   std::optional<shell::Channel> kept;
-  shell().add_command(shell::make_command(
-      "terminal_attach", RunMode::blocking,
-      shell::with_args([](const ArgReader& args) { return args.channel("onEvent"); },
-                       [&](shell::Channel channel, const CallContext&) -> Result<Json> {
-                         std::lock_guard lock(mutex);
-                         kept = channel;
-                         return Json();
-                       })));
+  add_channel_keeper(shell(), mutex, kept);
   shell().add_command(shell::make_command("echo", RunMode::direct,
                                           [](const Json& args, const CallContext&) -> Result<Json> {
                                             return args;

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
-import { launchBrowser, openEnvironmentSheet, screenshot, signInWithEmail, startApp, startBackend, tempDir, terminalText, waitFor } from "./harness.mjs";
+import { launchBrowser, openEnvironmentSheet, screenshot, screenshotOnFailure, signInWithEmail, startApp, startBackend, tempDir, terminalText, waitFor } from "./harness.mjs";
 
 const email = "ada@example.test";
 let dir, backend, app, context, page, project;
@@ -55,9 +55,7 @@ before(async () => {
 });
 
 // What the page showed when a step failed.
-afterEach(async (t) => {
-  if (page && t.passed === false) await screenshot(page, `failed-${t.name.slice(0, 40).replace(/\W+/g, "-")}`).catch(() => {});
-});
+afterEach(screenshotOnFailure(() => page));
 
 after(async () => {
   await context?.close();

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
-import { chooseEnvironment, launchBrowser, recordingOpener, screenshot, startAgain, startApp, startBackend, tempDir, waitFor } from "./harness.mjs";
+import { chooseEnvironment, launchBrowser, recordingOpener, screenshot, screenshotOnFailure, startAgain, startApp, startBackend, tempDir, waitFor } from "./harness.mjs";
 
 let dir, home, env, backend, app, opener, context, page;
 
@@ -22,9 +22,7 @@ before(async () => {
   await chooseEnvironment(page, backend.base, { label: "Dev backend" });
 });
 
-afterEach(async (t) => {
-  if (page && t.passed === false) await screenshot(page, `failed-${t.name.slice(0, 40).replace(/\W+/g, "-")}`).catch(() => {});
-});
+afterEach(screenshotOnFailure(() => page));
 
 after(async () => {
   await context?.close();

@@ -237,3 +237,11 @@ export async function signInWithEmail(page, backend, email) {
   await page.getByRole("button", { name: "Verify" }).click();
   await page.getByRole("heading", { name: "Workspaces" }).waitFor();
 }
+
+/** An afterEach hook that saves what the page showed when a step failed. */
+export function screenshotOnFailure(page) {
+  return async (t) => {
+    const shown = page();
+    if (shown && t.passed === false) await screenshot(shown, `failed-${t.name.slice(0, 40).replace(/\W+/g, "-")}`).catch(() => {});
+  };
+}
