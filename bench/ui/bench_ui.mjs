@@ -25,7 +25,7 @@ const repo = path.resolve(here, "../..");
 const buildDir = path.resolve(repo, process.env.CORVANTA_BUILD_DIR ?? "build");
 // Failure screenshots go beside the build, not among the browser tests'.
 process.env.CORVANTA_E2E_ARTIFACTS ??= path.join(buildDir, "ui-bench");
-const { chooseEnvironment, launchBrowser, screenshot, signInWithEmail, startApp, startBackend, tempDir, waitFor } =
+const { chooseEnvironment, createTerminal, launchBrowser, screenshot, signInWithEmail, startApp, startBackend, tempDir, waitFor } =
   await import("../../ui/e2e/harness.mjs");
 
 const { values: options } = parseArgs({
@@ -221,13 +221,7 @@ try {
   await chooseEnvironment(appPage, backend.base);
   await signInWithEmail(appPage, backend, "bench@example.test");
   await appPage.getByRole("link", { name: "Personal" }).click();
-  await appPage.getByRole("button", { name: "New terminal" }).click();
-  const dialog = appPage.getByRole("dialog", { name: "New terminal" });
-  await dialog.locator('input[name="title"]').fill("Bench");
-  await dialog.locator('input[name="folder"]').fill(project);
-  await dialog.getByRole("button", { name: "Create terminal" }).click();
-  await dialog.waitFor({ state: "detached" });
-  const terminalId = await appPage.locator(".terminal-row", { hasText: "Bench" }).getAttribute("data-terminal-id");
+  const terminalId = await createTerminal(appPage, "Bench", project);
   const appTerminal = `.terminal-view[data-terminal-id="${terminalId}"]`;
   await waitFor(async () => (await lastLines(appPage, appTerminal, 5)).some((l) => l.startsWith("fake-claude ready")), {
     what: "the agent to start",

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
-import { artifacts, chooseEnvironment, launchBrowser, screenshot, signInWithEmail, startApp, startBackend, tempDir, terminalText, waitFor } from "./harness.mjs";
+import { artifacts, chooseEnvironment, createTerminal, launchBrowser, screenshot, signInWithEmail, startApp, startBackend, tempDir, terminalText, waitFor } from "./harness.mjs";
 
 const email = "grace@example.test";
 let dir, backend, app, context, page, project, userId, deviceId, terminalId;
@@ -133,13 +133,7 @@ describe("remote control against the development backend", { concurrency: false 
     await setup.getByRole("button", { name: "Open setup terminal" }).click();
     await row("Set up Claude Code").getByText("Exited 0").waitFor({ timeout: 30_000 });
 
-    await page.getByRole("button", { name: "New terminal" }).click();
-    const dialog = page.getByRole("dialog", { name: "New terminal" });
-    await dialog.locator('input[name="title"]').fill("Linked agent");
-    await dialog.locator('input[name="folder"]').fill(project);
-    await dialog.getByRole("button", { name: "Create terminal" }).click();
-    await dialog.waitFor({ state: "detached" });
-    terminalId = await row("Linked agent").getAttribute("data-terminal-id");
+    terminalId = await createTerminal(page, "Linked agent", project);
     await waitFor(async () => (await terminalText(page, terminalId)).includes("fake-claude ready"), { what: "the agent to start" });
 
     await typeLine("ask-permission ls -la");

@@ -245,3 +245,14 @@ export function screenshotOnFailure(page) {
     if (shown && t.passed === false) await screenshot(shown, `failed-${t.name.slice(0, 40).replace(/\W+/g, "-")}`).catch(() => {});
   };
 }
+
+/** Creates a terminal through the New terminal dialog; resolves with its ID. */
+export async function createTerminal(page, title, folder) {
+  await page.getByRole("button", { name: "New terminal" }).click();
+  const dialog = page.getByRole("dialog", { name: "New terminal" });
+  await dialog.locator('input[name="title"]').fill(title);
+  await dialog.locator('input[name="folder"]').fill(folder);
+  await dialog.getByRole("button", { name: "Create terminal" }).click();
+  await dialog.waitFor({ state: "detached" });
+  return page.locator(".terminal-row", { hasText: title }).getAttribute("data-terminal-id");
+}

@@ -7,7 +7,7 @@ import { mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
-import { chooseEnvironment, launchBrowser, screenshot, signInWithEmail, startApp, startBackend, startKeyring, tempDir, terminalText, waitFor } from "./harness.mjs";
+import { chooseEnvironment, createTerminal, launchBrowser, screenshot, signInWithEmail, startApp, startBackend, startKeyring, tempDir, terminalText, waitFor } from "./harness.mjs";
 
 const email = "lin@example.test";
 let dir, backend, keyring, app, context, page, project, terminalId;
@@ -60,13 +60,7 @@ describe("a page left open across an app restart", { concurrency: false }, () =>
     await chooseEnvironment(page, backend.base);
     await signInWithEmail(page, backend, email);
     await page.getByRole("link", { name: "Personal" }).click();
-    await page.getByRole("button", { name: "New terminal" }).click();
-    const dialog = page.getByRole("dialog", { name: "New terminal" });
-    await dialog.locator('input[name="title"]').fill("Kept across restarts");
-    await dialog.locator('input[name="folder"]').fill(project);
-    await dialog.getByRole("button", { name: "Create terminal" }).click();
-    await dialog.waitFor({ state: "detached" });
-    terminalId = await page.locator(".terminal-row", { hasText: "Kept across restarts" }).getAttribute("data-terminal-id");
+    terminalId = await createTerminal(page, "Kept across restarts", project);
     await waitFor(async () => (await terminalText(page, terminalId)).includes("fake-claude ready"), { what: "the terminal to start" });
     await page.keyboard.type("before the restart");
     await page.keyboard.press("Enter");
