@@ -1,6 +1,6 @@
 // A text frame from a UI client on /ipc, as the command bridge decodes it:
-// a frame never crashes the bridge, gets at most one reply, and the reply is
-// JSON carrying the frame's own ID.
+// a frame never crashes the bridge, a call that carries an ID gets exactly
+// one reply, and the reply is JSON carrying the frame's own ID.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +26,7 @@ class RecordingLink final : public detail::ClientLink {
     sent.push_back(std::move(text));
     return true;
   }
+  bool send_output(std::uint64_t, std::string text) override { return send(std::move(text)); }
   std::vector<std::string> sent;
 };
 
@@ -72,12 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shell::bridge().disconnected(as_link);
 
   fuzz::require(link->sent.size() <= 1, "a frame gets at most one reply");
-  if (link->sent.empty()) return 0;
+  if (!link->sent.empty()) {
+    auto reply = parse_json_strict(link->sent.front());
+    fuzz::require(reply.ok() && reply->is_object() && reply->contains("id"),
+                  "the reply is a JSON object with an ID");
+  }
+
+  // A call that carries an ID waits for its reply: a frame that reads as an
+  // object with one (even one that repeats a key, so the strict decoder
+  // refuses it) is answered exactly once, under its own ID.
+  Json frame = Json::parse(text, nullptr, false);
+  if (frame.is_discarded() || !frame.is_object() || frame.contains("response")) return 0;
+  auto id = frame.find("id");
+  if (id == frame.end() || !(id->is_number_integer() || id->is_string())) return 0;
+  fuzz::require(link->sent.size() == 1, "a call with an ID gets a reply");
   auto reply = parse_json_strict(link->sent.front());
-  fuzz::require(reply.ok() && reply->is_object(), "the reply is a JSON object");
-  auto frame = parse_json_strict(text);
-  fuzz::require(frame.ok() && frame->is_object() && frame->contains("id") &&
-                    (*frame)["id"] == (*reply)["id"],
+  // With the ID itself repeated, either of its values names the call.
+  fuzz::require((*reply)["id"] == *id || !parse_json_strict(text).ok(),
                 "the reply carries the frame's ID");
   return 0;
 }
