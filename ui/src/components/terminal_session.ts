@@ -9,7 +9,7 @@ import { Terminal } from "@xterm/xterm";
 import { type Desktop } from "../desktop/desktop";
 import { decodeBase64, encodeBase64 } from "../lib/base64";
 import { InputQueue } from "../lib/input_queue";
-import { chunkOrder, OutputFlow } from "../lib/output_flow";
+import { chunkOrder, OutputFlow, writeInPieces } from "../lib/output_flow";
 import { type AttachMessage, type AttachResult, type TerminalRecord } from "../lib/types";
 
 const ATTACH_NOTICE_MS = 10_000;
@@ -166,7 +166,7 @@ export class TerminalSession {
     this.#flow.reset();
     if (attached.outputBase64) {
       this.#replaying = true;
-      this.terminal.write(decodeBase64(attached.outputBase64), () => {
+      writeInPieces((data, done) => this.terminal.write(data, done), decodeBase64(attached.outputBase64), () => {
         this.#replaying = false;
       });
     } else if (!this.#running()) {

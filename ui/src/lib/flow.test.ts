@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { InputQueue } from "./input_queue";
-import { chunkOrder, OutputFlow } from "./output_flow";
+import { chunkOrder, OutputFlow, writeInPieces } from "./output_flow";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 const text = (data: Uint8Array) => new TextDecoder().decode(data);
@@ -97,5 +97,33 @@ describe("chunkOrder", () => {
     [0, 5, "gap"],
   ] as const)("after %i, chunk %i is %s", (last, sequence, order) => {
     expect(chunkOrder(last, sequence)).toBe(order);
+  });
+});
+
+describe("writeInPieces", () => {
+  it("hands a snapshot over in bounded pieces, in order, and finishes after the last", () => {
+    const cases = [
+      { size: 0, piece: 4, pieces: 0 },
+      { size: 3, piece: 4, pieces: 1 },
+      { size: 8, piece: 4, pieces: 2 },
+      { size: 9, piece: 4, pieces: 3 },
+    ];
+    for (const { size, piece, pieces } of cases) {
+      const data = Uint8Array.from({ length: size }, (_, i) => i);
+      const written: Uint8Array[] = [];
+      const pending: (() => void)[] = [];
+      let finished = false;
+      writeInPieces((chunk, done) => {
+        written.push(chunk);
+        pending.push(done);
+      }, data, () => (finished = true), piece);
+      expect(written.length).toBe(pieces);
+      expect(written.every((chunk) => chunk.length <= piece)).toBe(true);
+      expect(Array.from(written.flatMap((chunk) => Array.from(chunk)))).toEqual(Array.from(data));
+      pending.slice(0, -1).forEach((done) => done());
+      expect(finished).toBe(size === 0);
+      pending.at(-1)?.();
+      expect(finished).toBe(true);
+    }
   });
 });

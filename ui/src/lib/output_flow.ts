@@ -87,6 +87,25 @@ export class OutputFlow {
   }
 }
 
+/** The largest piece of a snapshot handed to the emulator at once. */
+export const SNAPSHOT_PIECE = 32 * 1024;
+
+/**
+ * Writes a snapshot in pieces: the emulator parses each write whole before
+ * it paints again, so a scrollback of megabytes in one write would hold the
+ * page still for the whole parse. `done` runs once the last piece is parsed.
+ */
+export function writeInPieces(write: EmulatorWrite, data: Uint8Array, done: () => void, piece = SNAPSHOT_PIECE): void {
+  if (data.length === 0) {
+    done();
+    return;
+  }
+  for (let at = 0; at < data.length; at += piece) {
+    const end = Math.min(at + piece, data.length);
+    write(data.subarray(at, end), end === data.length ? done : () => {});
+  }
+}
+
 /**
  * Where an output chunk stands against the last one a view holds: already
  * shown (the snapshot held it), the next one, or past a gap: the desktop
