@@ -139,10 +139,10 @@ TEST_F(OauthLoopback, JudgesOnlyTheTargetOfTheRequestLine) {
     if (c.callback) ++expected_events;
   }
   ASSERT_TRUE(wait_until([&] { return taken_events().size() == expected_events; }));
-  auto events = taken_events();
-  EXPECT_EQ(events[0].second["url"], callback_url("/auth/callback"));
-  EXPECT_EQ(events[1].second["url"], callback_url("/auth/callback?code=1"));
-  EXPECT_EQ(events[2].second["url"], callback_url("/auth/callback?x"));
+  auto taken = taken_events();
+  EXPECT_EQ(taken[0].second["url"], callback_url("/auth/callback"));
+  EXPECT_EQ(taken[1].second["url"], callback_url("/auth/callback?code=1"));
+  EXPECT_EQ(taken[2].second["url"], callback_url("/auth/callback?x"));
 }
 
 TEST_F(OauthLoopback, ReplacesInvalidUtf8InTheAnnouncedTarget) {

@@ -266,7 +266,9 @@ TEST_F(LinkFaults, EveryEventArrivesOnceInOrderAndEveryInvokeActsOnce) {
     ASSERT_FALSE(result.is_null()) << n;
     EXPECT_EQ(result["ok"], true) << result.dump();
     answers.push_back(result);
-    if (n % 10 == 1) EXPECT_EQ(invoke(n - 1), answers[static_cast<std::size_t>(n - 1)]);
+    if (n % 10 == 1) {
+      EXPECT_EQ(invoke(n - 1), answers[static_cast<std::size_t>(n - 1)]);
+    }
   }
   for (auto& t : prompters) t.join();
   // Each agent has answered every prompt: a session start, then a prompt and

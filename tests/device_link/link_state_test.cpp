@@ -88,7 +88,9 @@ TEST(LinkSettings, DecodingTable) {
   for (const auto& c : cases) {
     auto decoded = decode_settings(c.text);
     EXPECT_EQ(decoded.ok(), c.ok) << c.text;
-    if (decoded) EXPECT_EQ(decoded->remote_control, c.remote) << c.text;
+    if (decoded) {
+      EXPECT_EQ(decoded->remote_control, c.remote) << c.text;
+    }
   }
   auto registration = decode_settings(R"({"registrations":{"k":{"deviceId":"d","name":"n"}}})");
   EXPECT_FALSE(registration->registrations.at("k").revoked);

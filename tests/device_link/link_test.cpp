@@ -251,7 +251,9 @@ TEST_F(Link, ABackendThatNeverWelcomesIsLeftAfterTheDeadline) {
   EXPECT_EQ(connections(device)[0]["closedBy"], "client");
   link.controller->observer()->record_changed(link.record(user(), "t-1"));
   for (auto& f : backend->frames("in")) {
-    if (f["deviceId"] == device) EXPECT_EQ(f["type"], "hello");
+    if (f["deviceId"] == device) {
+      EXPECT_EQ(f["type"], "hello");
+    }
   }
 }
 

@@ -91,7 +91,10 @@ TEST_F(LaunchTest, RelaunchContinuesTheStoredSequence) {
 
 TEST_F(LaunchTest, ResizeIsClamped) {
   auto record = make_record();
-  ASSERT_TRUE(launch(record, LaunchOptions{1, 900}));
+  LaunchOptions options;
+  options.rows = 1;
+  options.cols = 900;
+  ASSERT_TRUE(launch(record, options));
   auto live = session(record.id);
   winsize size{};
   ASSERT_EQ(live->pump->with_master([&](int fd) { return ioctl(fd, TIOCGWINSZ, &size); }), 0);
@@ -112,11 +115,11 @@ class PromptObserver : public TerminalObserver {
  public:
   void record_changed(const TerminalRecord&) override {}
   void provider_event(const TerminalRecord&, const Json&) override {}
-  void prompt_sent(const TerminalRecord& record, const std::string& message_id,
-                   const std::string& prompt) override {
+  void prompt_sent(const TerminalRecord& record, const std::string& id,
+                   const std::string& text) override {
     terminal_id = record.id;
-    this->message_id = message_id;
-    this->prompt = prompt;
+    message_id = id;
+    prompt = text;
   }
   std::string terminal_id, message_id, prompt;
 };

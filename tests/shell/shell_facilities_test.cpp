@@ -113,7 +113,9 @@ TEST(ShellStore, LimitsDepthAndSizeAndWritesCompactly) {
   for (const auto& c : cases) {
     Json reply = client.call(++id, "shell:store_set", {{"key", "k"}, {"value", c.value}});
     EXPECT_EQ(reply["ok"], c.error.empty()) << c.what << ": " << reply;
-    if (!c.error.empty()) EXPECT_EQ(reply["error"], c.error) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply["error"], c.error) << c.what;
+    }
   }
   EXPECT_EQ(read_file(dir.file("settings.json")), json_compact(Json{{"k", nested(64)}}) + "\n");
 

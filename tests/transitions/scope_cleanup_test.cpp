@@ -66,8 +66,8 @@ TEST_F(TransitionTest, UnaccountedRecordsBlockTheChangeBeforeAnythingIsSignalled
     ASSERT_TRUE(begun) << begun.error();
     clear_emitted();
     auto registry = [&] {
-      auto registry = runtime_->registry.lock();
-      return *registry;
+      auto locked = runtime_->registry.lock();
+      return *locked;
     };
     const auto before = registry();
     auto committed = terminal_commit_transition(*runtime_, begun->token);
