@@ -123,7 +123,7 @@ Result<std::unique_ptr<Shell>> Shell::start(ShellOptions options) {
   if (port == previous.port) impl->access->set_previous_key(previous.key);
   auto context = std::make_shared<ServerContext>(ServerContext{
       impl->ioc.get_executor(), impl->access, content_security_policy(port), options.assets,
-      impl->bridge, impl->guard});
+      impl->bridge, impl->guard, options.limits});
   impl->port = port;
   impl->data_dir = options.data_dir;
   impl->address = impl->access->issue_address();

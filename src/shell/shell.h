@@ -2,6 +2,7 @@
 // with its command bridge, events, questions to the UI and exit requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,10 +19,25 @@
 
 namespace corvanta::shell {
 
+/// What one peer may take of the UI server.
+struct UiServerLimits {
+  /// Connections served at once: browsers open about six per page, the
+  /// window as many again, and each bridge connection holds one. Beyond it
+  /// new connections wait in the listen backlog, holding none of our
+  /// descriptors.
+  std::size_t max_connections = 128;
+  /// How long a connection may take over each request until one of its
+  /// requests has shown the cookie or a token, so an idle stranger soon
+  /// gives its slot back; and after that.
+  std::chrono::milliseconds unauthenticated_timeout{5000};
+  std::chrono::milliseconds request_timeout{30000};
+};
+
 struct ShellOptions {
   std::string data_dir;  // holds "ui-address" and the UI's key-value store
   std::size_t worker_threads = 8;
   std::span<const EmbeddedAsset> assets = embedded_assets();
+  UiServerLimits limits = {};
 };
 
 enum class ExitKind { quit, relaunch };

@@ -32,11 +32,6 @@ namespace {
 
 using tcp = net::ip::tcp;
 
-constexpr auto request_timeout = std::chrono::seconds(30);
-// Until a request has shown the cookie or a token; an idle stranger's
-// connection is dropped quickly.
-constexpr auto unauthenticated_timeout = std::chrono::seconds(5);
-
 void log_failure(std::string_view what, std::string_view error) {
   diag::line("[desktop shell] ", "UI server " + std::string(what) + " failed: " + std::string(error));
 }
@@ -147,7 +142,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(request_header_limit);
     parser_->body_limit(request_body_limit);
-    stream_.expires_after(authenticated_ ? request_timeout : unauthenticated_timeout);
+    // An idle stranger's connection is dropped quickly.
+    const UiServerLimits& limits = context_->limits;
+    stream_.expires_after(authenticated_ ? limits.request_timeout : limits.unauthenticated_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
   }
@@ -231,7 +228,7 @@ Result<int> bind_loopback_listener(std::uint16_t preferred, std::uint16_t* port)
 
 Status serve_ui(net::io_context& ioc, int listener_fd, std::shared_ptr<const ServerContext> context) {
   corvanta::AcceptOptions options;
-  options.max_connections = ui_connection_limit;
+  options.max_connections = context->limits.max_connections;
   options.on_stopped = [](const std::string& error) { log_failure("accept", error); };
   auto loop = corvanta::AcceptLoop::start(
       ioc, listener_fd, std::move(options),

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "shell/bridge.h"
 #include "shell/embedded_assets.h"
+#include "shell/shell.h"
 #include "shell/ui_access.h"
 
 namespace corvanta::shell::detail {
@@ -54,6 +55,7 @@ struct ServerContext {
   std::span<const EmbeddedAsset> assets;
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<LoopGuard> guard;
+  UiServerLimits limits;
 };
 
 // Limits of the UI server.
@@ -71,10 +73,6 @@ inline constexpr std::size_t output_low_watermark = 256 * 1024;
 /// that port is free, else on a port chosen by the operating system (also
 /// when `preferred` is 0). Returns the descriptor and fills `port`.
 Result<int> bind_loopback_listener(std::uint16_t preferred, std::uint16_t* port);
-
-// Connections served at once: browsers open about six per page, the window
-// as many again, and each bridge connection holds one.
-inline constexpr std::size_t ui_connection_limit = 128;
 
 /// Accepts connections on `listener_fd` (taking ownership) and serves them
 /// until the io_context stops. Fails with the listener's error.

@@ -33,7 +33,7 @@ struct UiCredentials {
 /// A started shell whose main loop runs on its own thread.
 class RunningShell {
  public:
-  explicit RunningShell(std::string data_dir = {});
+  explicit RunningShell(std::string data_dir = {}, shell::UiServerLimits limits = {});
   ~RunningShell();
 
   shell::Shell& shell() { return *shell_; }

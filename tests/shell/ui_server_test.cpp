@@ -1,6 +1,13 @@
 // The UI server over real loopback HTTP: who gets in, and what they get.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +17,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 
 #include "shell/ui_access.h"
 #include "other_user.h"
@@ -255,6 +263,119 @@ TEST(UiServer, AnotherUsersConnectionsAreClosedUnread) {
   EXPECT_EQ(stranger.result(), 0);
   // The address is still unspent: the owner's own browser gets in with it.
   EXPECT_EQ(http_request(running.port(), "GET", target).status, 303);
+}
+
+// A plain loopback connection that reads with a time-out, so a server that
+// never answers fails the test instead of hanging it.
+UniqueFd connect_plain(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// True once the server has closed the connection; false when the read
+// timed out with the connection still open.
+bool closed_by_server(int fd) {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Sends one keep-alive GET with `cookie`.
+void send_get(int fd, std::uint16_t port, const std::string& cookie) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nCookie: " + cookie + "\r\n\r\n";
+  EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+}
+
+// Reads one answer; its status, or 0 when the connection ended first.
+int read_status(int fd) {
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const auto end = reply.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto length = reply.find("Content-Length: ");
+      const std::size_t body = length == std::string::npos ? 0 : std::stoul(reply.substr(length + 16));
+      if (reply.size() >= end + 4 + body) return std::stoi(reply.substr(9, 3));
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Connections to `port` that the server has accepted: established entries
+// of the kernel's table whose server end belongs to a socket file. Those
+// still waiting in the listen backlog have none yet.
+int accepted_connections(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, self, peer, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> self >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (self == local && state == "01" && inode != "0") ++count;
+  }
+  return count;
+}
+
+// Idle connections from anyone may fill the cap, but only until their short
+// deadline: beyond the cap they wait unaccepted, and the owner's browser
+// gets in once a stranger's slot is given back.
+TEST(UiServer, IdleStrangersWaitBeyondTheCapAndLeaveAtTheirDeadline) {
+  using namespace std::chrono_literals;
+  shell::UiServerLimits limits;
+  limits.max_connections = 3;
+  limits.unauthenticated_timeout = 400ms;
+  RunningShell running({}, limits);
+  running.run();
+  const auto port = running.port();
+  const auto cookie = ui_credentials(running).cookie;
+
+  // The owner's page, on a keep-alive connection: one slot.
+  UniqueFd page = connect_plain(port);
+  send_get(page.get(), port, cookie);
+  ASSERT_EQ(read_status(page.get()), 200);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<UniqueFd> strangers;
+  for (int i = 0; i < 5; ++i) strangers.push_back(connect_plain(port));
+  // Another page asks behind the strangers, in the backlog.
+  UniqueFd late_page = connect_plain(port);
+  send_get(late_page.get(), port, cookie);
+  ASSERT_TRUE(wait_until([&] { return accepted_connections(port) == 3; }));
+
+  // The first stranger was served at once and is dropped at its deadline,
+  // long before the 30 s an authenticated connection gets.
+  ASSERT_TRUE(closed_by_server(strangers[0].get()));
+  const auto first_closed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(first_closed, 400ms);
+  EXPECT_LT(first_closed, 5s);
+
+  // The rest are served two at a time as slots come back, never more.
+  for (std::size_t i = 1; i < strangers.size(); ++i) {
+    EXPECT_LE(accepted_connections(port), 3) << i;
+    EXPECT_TRUE(closed_by_server(strangers[i].get())) << i;
+  }
+  EXPECT_EQ(read_status(late_page.get()), 200);
+  // The first page, idle far beyond a stranger's deadline, is still served.
+  send_get(page.get(), port, cookie);
+  EXPECT_EQ(read_status(page.get()), 200);
 }
 
 }  // namespace
