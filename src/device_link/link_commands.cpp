@@ -74,10 +74,15 @@ void register_device_link_commands(shell::Shell& shell,
                          return controller->rename_device(name);
                        })));
 
-  shell.add_command(blocking("device_link_refresh_capabilities",
-                             [controller](const Json&, const shell::CallContext&) -> Result<Json> {
-                               return controller->refresh_capabilities();
-                             }));
+  auto refresh = blocking("device_link_refresh_capabilities",
+                          [controller](const Json&, const shell::CallContext&) -> Result<Json> {
+                            return controller->refresh_capabilities();
+                          });
+  // Its worker's work is provider detection.
+  refresh.worker_failed = [](std::string_view what) {
+    return "provider detection failed: " + std::string(what);
+  };
+  shell.add_command(std::move(refresh));
 }
 
 }  // namespace corvanta::device_link

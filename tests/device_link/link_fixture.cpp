@@ -17,8 +17,9 @@ device_link::LinkTimings LinkUnderTest::short_timings() {
   return timings;
 }
 
-LinkUnderTest::LinkUnderTest(const LinkBackend& backend_in, std::string dir,
-                             device_link::LinkTimings timings)
+LinkUnderTest::LinkUnderTest(
+    const LinkBackend& backend_in, std::string dir, device_link::LinkTimings timings,
+    std::function<Result<std::vector<device_link::ProviderCapability>>()> detect_providers)
     : backend(backend_in) {
   if (dir.empty()) {
     own_dir = std::make_unique<TempDir>();
@@ -33,6 +34,7 @@ LinkUnderTest::LinkUnderTest(const LinkBackend& backend_in, std::string dir,
   options.terminals_enabled = true;
   options.timings = std::move(timings);
   options.test = backend.trust();
+  options.detect_providers = std::move(detect_providers);
   options.set_terminal_channel = [this](const std::string& terminal, const std::string&) -> Status {
     if (terminal != "t-1") return fail("terminal not found");
     ++channel_changes;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +18,11 @@ namespace corvanta::testing {
 
 struct LinkUnderTest {
   /// A controller on `data_dir` (a fresh directory when empty) for `backend`.
+  /// `detect_providers` stands in for provider detection (none when empty).
   explicit LinkUnderTest(const LinkBackend& backend, std::string data_dir = "",
-                         device_link::LinkTimings timings = short_timings());
+                         device_link::LinkTimings timings = short_timings(),
+                         std::function<Result<std::vector<device_link::ProviderCapability>>()>
+                             detect_providers = {});
   ~LinkUnderTest();
 
   static device_link::LinkTimings short_timings();

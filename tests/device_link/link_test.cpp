@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
+#include "device_link/link_commands.h"
 #include "device_link/link_settings.h"
+#include "device_link/registration_client.h"
 #include "link_fixture.h"
+#include "shell_test_client.h"
 
 namespace corvanta::testing {
 namespace {
@@ -237,6 +241,98 @@ TEST_F(Link, RegistrationRefusals) {
   }
 }
 
+// What each answer of the backend to a registration or a rename tells the user.
+TEST_F(Link, RegistrationAndRenameErrorsNameTheirCause) {
+  using device_link::RegistrationErrorKind;
+  const auto u = user();
+  const auto descriptor = device_link::build_descriptor("com.corvanta.desktop.beta", "0.1.0-test");
+  device_link::RegistrationClientOptions options;
+  options.timeout = 500ms;
+  options.test = backend->trust();
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\u00e9";  // two bytes, one character each
+  const std::string long_body = accents + std::string(250, 'x');
+
+  struct Case {
+    const char* name;
+    Json answer;  // the backend's canned answer
+    std::optional<RegistrationErrorKind> kind;  // nullopt: success
+    std::string message;  // the device ID on success
+    bool prefix = false;  // the message goes on with the transport's own text
+  };
+  const auto refused = [](int status, const std::string& quoted) {
+    return "the backend refused the device (HTTP " + std::to_string(status) + "): " + quoted;
+  };
+  const Case registrations[] = {
+      {"registered", {{"status", 201}, {"json", {{"deviceId", "d-1"}, {"extra", 1}}}}, std::nullopt, "d-1"},
+      {"not offered", {{"status", 404}, {"body", "no route"}}, RegistrationErrorKind::not_offered,
+       "this backend does not offer device linking yet (ENABLE_DEVICE_LINK is off)"},
+      {"401", {{"status", 401}}, RegistrationErrorKind::unauthorized,
+       "the backend rejected this desktop session; sign in again"},
+      {"403", {{"status", 403}, {"body", "revoked"}}, RegistrationErrorKind::unauthorized,
+       "the backend rejected this desktop session; sign in again"},
+      {"long body", {{"status", 500}, {"body", long_body}}, RegistrationErrorKind::refused,
+       refused(500, accents + std::string(150, 'x'))},
+      {"empty body", {{"status", 409}}, RegistrationErrorKind::refused, refused(409, "")},
+      {"redirect", {{"status", 302}, {"body", "moved"}}, RegistrationErrorKind::refused, refused(302, "moved")},
+      {"not JSON", {{"status", 200}, {"body", "<html>ok</html>"}}, RegistrationErrorKind::refused,
+       "invalid registration reply: ", true},
+      {"no device ID", {{"status", 201}, {"json", Json::object()}}, RegistrationErrorKind::refused,
+       "invalid registration reply: missing field `deviceId`"},
+      {"device ID not text", {{"status", 201}, {"json", {{"deviceId", 7}}}}, RegistrationErrorKind::refused,
+       "invalid registration reply: invalid type: integer `7`, expected a string"},
+      {"connection closed", {{"close", true}}, RegistrationErrorKind::unreachable,
+       "could not reach the backend: ", true},
+      {"no answer in time", {{"delayMs", 5000}}, RegistrationErrorKind::unreachable,
+       "could not reach the backend: ", true},
+  };
+  const Case renames[] = {
+      {"renamed", {{"status", 204}}, std::nullopt, ""},
+      {"not offered", {{"status", 404}}, RegistrationErrorKind::not_offered,
+       "this backend does not offer device linking yet (ENABLE_DEVICE_LINK is off)"},
+      {"403", {{"status", 403}}, RegistrationErrorKind::unauthorized,
+       "the backend rejected this desktop session; sign in again"},
+      {"long body", {{"status", 500}, {"body", long_body}}, RegistrationErrorKind::refused,
+       refused(500, accents + std::string(150, 'x'))},
+      {"connection closed", {{"close", true}}, RegistrationErrorKind::unreachable,
+       "could not reach the backend: ", true},
+  };
+  const auto check = [](const Case& c, const device_link::RegistrationError& error) {
+    EXPECT_EQ(error.kind, *c.kind) << c.name;
+    if (c.prefix) {
+      EXPECT_EQ(error.message.rfind(c.message, 0), 0u) << c.name << ": " << error.message;
+      EXPECT_GT(error.message.size(), c.message.size()) << c.name;
+    } else {
+      EXPECT_EQ(error.message, c.message) << c.name;
+    }
+  };
+
+  for (const auto& c : registrations) {
+    Json rule = c.answer;
+    rule["path"] = "/api/devices";
+    rule["method"] = "POST";
+    backend->post("/__test/responses", rule);
+    auto outcome = device_link::register_device(backend->origin(), u.access_token, "install-1",
+                                                descriptor, options);
+    if (!c.kind) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << c.name;
+      EXPECT_EQ(std::get<std::string>(outcome), c.message) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<device_link::RegistrationError>(outcome)) << c.name;
+      check(c, std::get<device_link::RegistrationError>(outcome));
+    }
+  }
+  for (const auto& c : renames) {
+    Json rule = c.answer;
+    rule["path"] = "/api/devices/d-1";
+    rule["method"] = "PATCH";
+    backend->post("/__test/responses", rule);
+    auto error = device_link::rename_device(backend->origin(), u.access_token, "d-1", "Desk", options);
+    ASSERT_EQ(error.has_value(), c.kind.has_value()) << c.name;
+    if (error) check(c, *error);
+  }
+}
+
 TEST_F(Link, ABackendThatNeverWelcomesIsLeftAfterTheDeadline) {
   backend->request(HttpMethod::post, "/__test/link/config", Json{{"sendWelcome", false}});
   auto timings = LinkUnderTest::short_timings();
@@ -255,6 +351,29 @@ TEST_F(Link, ABackendThatNeverWelcomesIsLeftAfterTheDeadline) {
       EXPECT_EQ(f["type"], "hello");
     }
   }
+}
+
+// A backend that takes the connection but never answers the upgrade is left
+// at the handshake deadline, and the link waits to try again.
+TEST_F(Link, AnUpgradeNeverAnsweredIsLeftAtTheHandshakeDeadline) {
+  auto timings = LinkUnderTest::short_timings();
+  timings.handshake_timeout = 300ms;
+  timings.backoff = [](std::uint32_t) { return 60000ms; };
+  LinkUnderTest link(*backend, "", timings);
+  backend->post("/__test/responses", Json{{"path", "/api/devices/ws"}, {"status", 503}, {"delayMs", 60000}});
+  link.enable_and_bind(user());
+  ASSERT_TRUE(wait_until([&] { return link.state() == "connecting"; }));
+  const auto connecting = std::chrono::steady_clock::now();
+  ASSERT_TRUE(link.wait_state("offline")) << link.status().dump();
+  const auto waited = std::chrono::steady_clock::now() - connecting;
+  EXPECT_LT(waited, 4s);  // the 5 s of the other waits never came into it
+
+  const Json status = link.status();
+  EXPECT_EQ(status["lastError"], "could not open the link: The socket was closed due to a timeout");
+  EXPECT_EQ(status["attempt"], 1);
+  EXPECT_FALSE(status["nextAttemptAt"].is_null());
+  EXPECT_TRUE(status["connectedAt"].is_null());
+  EXPECT_TRUE(connections(status["deviceId"]).empty());  // no link was ever opened
 }
 
 TEST_F(Link, MalformedFramesEndTheSession) {
@@ -372,6 +491,82 @@ TEST_F(Link, RenameReachesTheBackendAndTheSettings) {
   for (auto& d : devices["devices"]) named |= d["id"] == link.device_id() && d["name"] == "Desk";
   EXPECT_TRUE(named);
   EXPECT_EQ(link.settings_on_disk().registrations.begin()->second.name, "Desk");
+}
+
+TEST_F(Link, ReleaseChannelIsTrimmedAndCutTo60Characters) {
+  std::string accents;
+  for (int i = 0; i < 70; ++i) accents += "\u00e9";  // two bytes, one character each
+  struct Case {
+    std::optional<std::string> given;
+    Json sent;
+  };
+  const Case cases[] = {
+      {" \t" + std::string(100, 'c') + " ", std::string(60, 'c')},
+      {accents, accents.substr(0, 120)},
+      {" pr-12\n", "pr-12"},
+      {"  ", nullptr},
+      {std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    LinkUnderTest link(*backend);
+    ASSERT_TRUE(link.controller->set_enabled(true));
+    auto bound = link.controller->bind_principal(backend->base_url(), user().access_token, c.given);
+    ASSERT_TRUE(bound) << bound.error();
+    ASSERT_TRUE(link.wait_state("online"));
+    auto hellos = frames_of(link.device_id(), "in", "hello");
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0]["device"]["channel"], c.sent) << c.given.value_or("(none)");
+  }
+}
+
+// Refreshing the capabilities through its command, as the UI does.
+TEST_F(Link, RefreshingCapabilitiesAnnouncesOnlyChanges) {
+  using device_link::ProviderCapability;
+  std::mutex lock;
+  Result<std::vector<ProviderCapability>> detected = std::vector<ProviderCapability>{};
+  bool worker_dies = false;
+  RunningShell shell;  // outlives the link, which publishes to it
+  LinkUnderTest link(*backend, "", LinkUnderTest::short_timings(),
+                     [&]() -> Result<std::vector<ProviderCapability>> {
+                       std::lock_guard guard(lock);
+                       if (worker_dies) throw std::runtime_error("worker lost");
+                       return detected;
+                     });
+  device_link::register_device_link_commands(shell.shell(), link.controller);
+  shell.run();
+  IpcClient ui(shell, ui_credentials(shell));
+  link.enable_and_bind(user());
+  ASSERT_TRUE(link.wait_state("online"));
+  const std::string device = link.device_id();
+  const auto detect = [&](Result<std::vector<ProviderCapability>> next, bool dies = false) {
+    std::lock_guard guard(lock);
+    detected = std::move(next);
+    worker_dies = dies;
+  };
+  std::uint64_t id = 0;
+  const auto refresh = [&] { return ui.call(++id, "device_link_refresh_capabilities"); };
+
+  detect(std::vector<ProviderCapability>{{"codex", true, true, false}, {"kimi-code", false, false, false}});
+  Json reply = refresh();
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["result"]["state"], "online");
+  EXPECT_EQ(reply["result"]["terminals"], true);
+  EXPECT_EQ(refresh()["ok"], true);  // the same providers: nothing to announce
+  detect(fail("no PATH"));          // detection failing is not the command failing
+  EXPECT_EQ(refresh()["ok"], true);
+  detect(fail("no PATH"), true);
+  reply = refresh();
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["error"], "provider detection failed: worker lost");
+
+  ASSERT_TRUE(wait_until([&] { return frames_of(device, "in", "capabilities").size() >= 2; }));
+  const auto frames = frames_of(device, "in", "capabilities");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["capabilities"]["providers"],
+            Json::parse(R"([{"provider":"codex","installed":true,"eventBridgeReady":true,"transcriptSupported":false},
+                           {"provider":"kimi-code","installed":false,"eventBridgeReady":false,"transcriptSupported":false}])"));
+  EXPECT_EQ(frames[1]["capabilities"]["providers"], Json::array());
+  EXPECT_EQ(link.state(), "online");
 }
 
 TEST(LinkOverTls, ConnectsWithTheTestAuthority) {

@@ -155,8 +155,13 @@ class DeviceLinkHub {
     this.requestLog.record(req, url, undefined, now);
     const override = this.overrides.take('GET', url.pathname);
     if (override) {
-      if (override.close) socket.destroy();
-      else refuseHandshake(socket, override.status, override.body);
+      const answer = () => {
+        if (override.close) socket.destroy();
+        else if (!socket.destroyed) refuseHandshake(socket, override.status, override.body);
+      };
+      // Until then the upgrade hangs unanswered, as behind a stuck proxy.
+      if (override.delayMs > 0) setTimeout(answer, override.delayMs).unref();
+      else answer();
       return;
     }
     const resolved = this.accounts.resolveToken(bearerToken(req));

@@ -111,6 +111,12 @@ test('handshakes are refused by token, device and revocation state, or by a cann
   const canned = connect(link.token, link.deviceId);
   assert.equal(await canned.opened, false);
   assert.equal(canned.refused, 503);
+  await server.request('POST', '/__test/responses', { json: { path: '/api/devices/ws', status: 502, delayMs: 300 } });
+  const started = Date.now();
+  const late = connect(link.token, link.deviceId);
+  assert.equal(await late.opened, false);
+  assert.equal(late.refused, 502);
+  assert.ok(Date.now() - started >= 280);
 
   await server.request('POST', '/__test/link/revoke', { json: { deviceId: link.deviceId } });
   const revoked = connect(link.token, link.deviceId);
