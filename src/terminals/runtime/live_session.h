@@ -39,8 +39,10 @@ struct SessionOutput {
 };
 
 /// Threads: created by a launch; afterwards its pump thread reads and
-/// writes the terminal, its exit watcher waits for the supervisor, and
-/// command workers use it through the locks named beside each member.
+/// writes the terminal, its recorder thread journals, keeps and shows what
+/// was read (the pump's own thread records the last burst), its exit watcher
+/// waits for the supervisor, and command workers use it through the locks
+/// named beside each member.
 class LiveSession {
  public:
   // Set by the launch before the threads start; read-only afterwards.

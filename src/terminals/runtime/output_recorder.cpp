@@ -25,7 +25,7 @@ OutputRecorder::OutputRecorder(std::shared_ptr<TerminalRuntime> runtime,
 void OutputRecorder::record(std::span<const std::string_view> chunks) {
   if (chunks.empty()) return;
   LiveSession& session = *session_;
-  // Only this thread changes the sequence once the session runs.
+  // Only the recording thread changes the sequence once the session runs.
   std::vector<std::uint64_t> sequences;
   sequences.reserve(chunks.size());
   {

@@ -15,9 +15,11 @@ namespace corvanta {
 struct TerminalRuntime;
 class LiveSession;
 
-/// Threads: the session's pump thread alone. Takes the session's output lock
-/// and the ledger's lock briefly, never the history save lock across the
-/// journal's flush, so terminals journal their output independently.
+/// Threads: `record` runs on the session's recorder thread, and for the last
+/// burst read possibly on its pump thread once the recorder has ended, so
+/// never on two threads at once (pty_pump.h). Takes the session's output
+/// lock and the ledger's lock briefly, never the history save lock across
+/// the journal's flush, so terminals journal their output independently.
 class OutputRecorder {
  public:
   OutputRecorder(std::shared_ptr<TerminalRuntime> runtime, std::shared_ptr<LiveSession> session);

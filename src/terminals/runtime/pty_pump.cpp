@@ -3,28 +3,40 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "common/system_error.h"
+#include "terminals/runtime/burst_recorder.h"
 #include "terminals/runtime/pseudo_terminal.h"
 
 namespace corvanta {
 namespace {
 
-constexpr std::size_t kReadSize = 8192;
-// A burst ends when the terminal has nothing more ready or at this size,
-// so output that pours in is shown in steps, not only when it stops.
-constexpr std::size_t kBurstLimit = 1048576;
-// What a burst buffer keeps of its pages between bursts.
-constexpr std::size_t kKeptBurstBytes = kReadSize;
 // One write takes at most this much of the queue, so that the queue lock
 // is never held for long.
 constexpr std::size_t kWriteSize = 65536;
+
+// Reads what the terminal has ready into `burst`, one chunk per read, while
+// the burst has room; true once the terminal reported end of stream or an
+// error.
+bool read_burst(int master, Burst& burst) {
+  while (burst.has_room()) {
+    ssize_t n = ::read(master, burst.tail(), kBurstReadSize);
+    int err = errno;
+    if (n > 0) {
+      burst.add(static_cast<std::size_t>(n));
+    } else if (n < 0 && err == EINTR) {
+      continue;
+    } else {
+      return n == 0 || err != EAGAIN;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -96,24 +108,6 @@ bool PtyPump::ended() {
   return ended_;
 }
 
-bool PtyPump::read_burst(int master, char* burst, std::vector<std::size_t>& ends) {
-  ends.clear();
-  std::size_t size = 0;
-  while (size + kReadSize <= kBurstLimit) {
-    ssize_t n = ::read(master, burst + size, kReadSize);
-    int err = errno;
-    if (n > 0) {
-      size += static_cast<std::size_t>(n);
-      ends.push_back(size);
-    } else if (n < 0 && err == EINTR) {
-      continue;
-    } else {
-      return n == 0 || err != EAGAIN;
-    }
-  }
-  return false;
-}
-
 void PtyPump::run() {
   // The handlers keep the session alive while the thread runs; they are the
   // last thing the thread lets go, and nothing of `this` is touched after.
@@ -125,24 +119,31 @@ void PtyPump::run() {
     on_end = std::move(on_end_);
   }
   const int master = master_.get();
-  // Mapped once at its limit: a burst touches only the pages it reaches,
-  // and those beyond the first few go back to the system after a large
-  // one, so an idle terminal holds no flood-sized memory (freeing a heap
-  // buffer instead would leave it behind in the allocator).
-  void* mapped = ::mmap(nullptr, kBurstLimit, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  char* burst = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
-  std::vector<std::size_t> ends;  // where each chunk of the burst ends
-  std::vector<std::string_view> chunks;
-  for (;;) {
+  // The pump reads into one burst while the recorder flushes the other.
+  Burst bursts[2];
+  Burst* filling = &bursts[0];
+  Burst* spare = &bursts[1];  // nullptr while the recorder holds it
+  BurstRecorder recorder(on_output, [this] { wake(); });
+  const bool mapped = bursts[0].mapped() && bursts[1].mapped();  // else no memory to read into
+  while (mapped) {
+    if (spare == nullptr) spare = recorder.take_back();
+    // An idle recorder gets what was read at once, so a lone echo waits
+    // for its own flush and nothing else.
+    if (spare != nullptr && !filling->empty()) {
+      recorder.hand(*filling);
+      filling = std::exchange(spare, nullptr);
+    }
     bool has_input;
     {
       std::lock_guard lock(lock_);
       if (stop_) break;
       has_input = !queue_.empty();
     }
-    pollfd fds[2] = {{master, static_cast<short>(POLLIN | (has_input ? POLLOUT : 0)), 0},
-                     {wake_.get(), POLLIN, 0}};
+    // With both bursts taken the terminal is not read, and its writer waits
+    // in the kernel, until the recorder hands one back and wakes the pump.
+    const bool room = filling->has_room();
+    const short events = static_cast<short>((room ? POLLIN : 0) | (has_input ? POLLOUT : 0));
+    pollfd fds[2] = {{events != 0 ? master : -1, events, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -163,29 +164,19 @@ void PtyPump::run() {
         queue_.clear();
       }
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (burst == nullptr) break;  // no memory to read into
-      bool finished = read_burst(master, burst, ends);
-      chunks.clear();
-      std::size_t start = 0;
-      for (std::size_t end : ends) {
-        chunks.emplace_back(burst + start, end - start);
-        start = end;
-      }
-      if (!chunks.empty()) on_output(chunks);
-      if (start > kKeptBurstBytes) {
-        ::madvise(burst + kKeptBurstBytes, kBurstLimit - kKeptBurstBytes, MADV_DONTNEED);
-      }
-      if (finished) break;  // EIO once every holder of the terminal has gone
+    if (room && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (read_burst(master, *filling)) break;  // EIO once every holder of the terminal has gone
     }
   }
-  if (burst != nullptr) ::munmap(burst, kBurstLimit);
   {
     // Closing the master ends whatever still holds the terminal: a process
     // that left the session's group gets EIO and a hang-up, not an audience.
     std::lock_guard fd(fd_lock_);
     master_.reset();
   }
+  // Everything read is recorded, in order, before the end is reported.
+  recorder.finish();
+  if (!filling->empty()) on_output(filling->chunks());
   on_end();
   std::lock_guard lock(lock_);
   ended_ = true;

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -22,9 +21,10 @@ namespace corvanta {
 inline constexpr std::size_t kInputQueueCapacity = 4 * 262144;
 
 /// Threads: `start` runs the pump thread, which alone reads and writes the
-/// master and closes it when it ends. Every other method may be called from
-/// any thread; each takes the pump's own locks briefly, never across a wait
-/// on the terminal.
+/// master and closes it when it ends, and which starts and joins a recorder
+/// thread (burst_recorder.h) that runs `on_output` while the pump reads on.
+/// Every other method may be called from any thread; each takes the pump's
+/// own locks briefly, never across a wait on the terminal or a recording.
 class PtyPump {
  public:
   using OutputHandler = std::function<void(std::span<const std::string_view> chunks)>;
@@ -37,10 +37,13 @@ class PtyPump {
   PtyPump& operator=(const PtyPump&) = delete;
 
   /// Starts the thread. `on_output` gets every chunk read, in order, each
-  /// at most 8 KiB: a burst at a time, the chunks of one read and of the
-  /// reads that found more output waiting right after it (at most 1 MiB);
-  /// `on_end` runs last, after the master was closed, when the terminal
-  /// reported end of stream or `end` was asked for. Both run on the thread.
+  /// at most 8 KiB: a burst at a time (at most 1 MiB), the chunks of one
+  /// read and of the reads that found more output waiting right after it or
+  /// while the burst before was being recorded. Calls never overlap; they
+  /// run on the recorder thread, and the last one may run on the pump thread
+  /// after the recorder ended. `on_end` runs last, on the pump thread, after
+  /// the master was closed and everything read was given to `on_output`,
+  /// when the terminal reported end of stream or `end` was asked for.
   void start(OutputHandler on_output, EndHandler on_end);
 
   /// Queues input for the thread to write, in order. Fails with
@@ -56,8 +59,9 @@ class PtyPump {
   /// its result, or EBADF once the master was closed.
   int with_master(const std::function<int(int master)>& use);
 
-  /// Asks the thread to stop and waits until it has closed the master.
-  /// Must not be called from the pump thread itself.
+  /// Asks the thread to stop and waits until it has closed the master and
+  /// recorded what it had read. Must not be called from the pump or the
+  /// recorder thread.
   void end();
 
   /// True once the thread has finished (or never started and `end` ran).
@@ -66,13 +70,10 @@ class PtyPump {
  private:
   void run();
   void wake();
-  // Reads what the terminal has ready into `burst`, one chunk per read;
-  // true once it reported end of stream or an error.
-  bool read_burst(int master, char* burst, std::vector<std::size_t>& ends);
 
   std::mutex fd_lock_;  // the master's validity, for `resize`
   UniqueFd master_;
-  UniqueFd wake_;  // eventfd: input queued or end asked
+  UniqueFd wake_;  // eventfd: input queued, end asked or a burst recorded
 
   std::mutex lock_;  // everything below
   std::condition_variable changed_;
