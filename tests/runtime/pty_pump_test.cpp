@@ -187,6 +187,9 @@ TEST(PtyPump, KeepsReadingWhileABurstIsRecordedAndDeliversAllInOrder) {
 
 TEST(PtyPump, EndDuringARecordingClosesAtOnceAndKeepsWhatWasRead) {
   const std::size_t fds_before = entries("/proc/self/fd");
+  // A sanitizer's runtime may start a helper thread of its own with the
+  // process's first thread; let it do so before counting.
+  std::thread([] {}).join();
   const std::size_t threads_before = entries("/proc/self/task");
   {
     PseudoTerminal terminal = raw_terminal();
