@@ -149,10 +149,13 @@ TEST_F(BindPrincipalTest, AnotherUserStopsTheOldScopeBeforeTheNewOneIsBound) {
   EXPECT_TRUE(access().access_open);
   EXPECT_FALSE(is_live(first_user.id));
   EXPECT_EQ(stored(first_user.id)->stop_reason, StopReason::stopped_by_context_change);
-  std::lock_guard lock(seen_lock);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].first, scope_of("u1"));
-  EXPECT_FALSE(seen[0].second);
+  {
+    // Let go before the clear below, whose announcements take it.
+    std::lock_guard lock(seen_lock);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, scope_of("u1"));
+    EXPECT_FALSE(seen[0].second);
+  }
 
   // Clearing unbinds and closes access.
   ASSERT_TRUE(clear_terminal_principal(*runtime_, nullptr));
