@@ -51,7 +51,7 @@ Result<Timings> measure(RuntimeHost& host, int rounds) {
 
 int main() {
   constexpr int kRounds = 15;
-  RuntimeHost host(CORVANTA_EXECUTABLE, BENCH_AGENT);
+  RuntimeHost host(corvanta_executable(), bench_agent());
 
   host.add_stored_terminals(1);
   auto one = measure(host, kRounds);

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   HookReceiverHost host;
   if (auto started = host.start(); !started) return fail_with(started.error());
   const auto env = host.hook_environment();
-  const auto hook = async_hook_command(CORVANTA_EXECUTABLE);
+  const auto hook = async_hook_command(corvanta_executable());
   auto payload = host.write_payload(prompt_payload(), "payload.json");
   if (!payload) return fail_with(payload.error());
 

@@ -78,7 +78,7 @@ struct Series {
 int main(int argc, char** argv) {
   const int keystrokes = argc > 1 ? std::atoi(argv[1]) : 500;
   constexpr int kWarmUp = 20;
-  RuntimeHost host(CORVANTA_EXECUTABLE, BENCH_AGENT);
+  RuntimeHost host(corvanta_executable(), bench_agent());
   set_agent_mode("echo");
 
   auto id = host.launch();

@@ -56,7 +56,7 @@ int fail_with(const std::string& message) {
 
 int main(int argc, char** argv) {
   const int launches = argc > 1 ? std::atoi(argv[1]) : 20;
-  RuntimeHost host(CORVANTA_EXECUTABLE, BENCH_AGENT);
+  RuntimeHost host(corvanta_executable(), bench_agent());
   set_agent_mode("echo");
 
   // One of each first, unmeasured, so that both start with warm caches.

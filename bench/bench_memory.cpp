@@ -32,7 +32,7 @@ int main() {
   constexpr double kMiB = 1048576.0;
   const std::size_t terminals = kLiveSessionLimit;
 
-  RuntimeHost host(CORVANTA_EXECUTABLE, BENCH_AGENT);
+  RuntimeHost host(corvanta_executable(), bench_agent());
   set_agent_mode("flood", kFloodBytes);
   auto before = resident_mib();
   if (!before) return fail_with(before.error());

@@ -185,7 +185,7 @@ int fail_with(const std::string& message) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  RuntimeHost host(CORVANTA_EXECUTABLE, BENCH_AGENT);
+  RuntimeHost host(corvanta_executable(), bench_agent());
   const std::string& agent = host.agent_link();
   const std::string& dir = host.scratch();
 

@@ -24,6 +24,10 @@ namespace corvanta::bench {
 
 using Clock = std::chrono::steady_clock;
 
+/// The built executable and the stand-in agent.
+std::string corvanta_executable();
+std::string bench_agent();
+
 double elapsed_ms(Clock::time_point from, Clock::time_point to);
 
 /// The median of `values` (which it sorts); 0 for none.

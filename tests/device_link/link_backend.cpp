@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string server_script() { return std::string(CORVANTA_SOURCE_DIR) + "/tools/devbackend/server.js"; }
+std::string server_script() { return testing::source_dir() + "/tools/devbackend/server.js"; }
 
 }  // namespace
 

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kListening = "[devbackend] listening on http://127.0.0.1:";
 
-std::string server_script() { return std::string(CORVANTA_SOURCE_DIR) + "/tools/devbackend/server.js"; }
+std::string server_script() { return testing::source_dir() + "/tools/devbackend/server.js"; }
 
 std::string query_escape(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -125,10 +126,14 @@ int connect_to(std::uint16_t port) {
 }
 
 // Connects `count` times from a child with a descriptor table of its own
-// and holds the connections until killed.
+// and holds the connections until killed. The child dies with the test, so
+// a test that fails early leaves nothing holding its output open.
 pid_t flood(std::uint16_t port, int count) {
+  const pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
     rlimit roomy{4096, 4096};
     ::setrlimit(RLIMIT_NOFILE, &roomy);
     for (int i = 0; i < count; ++i) (void)connect_to(port);
@@ -172,6 +177,13 @@ TEST(AcceptLoop, AFloodNeverTakesTheDescriptorsKeptForFiles) {
 }
 
 TEST(AcceptLoop, OutOfDescriptorsItBacksOffAndServesOnceSomeAreFree) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address sanitizer build also has UBSan's vptr check, which opens a
+  // pipe when its type cache misses and reports a false error when the
+  // process has no descriptor left. The normal and thread sanitizer builds
+  // run this test.
+  GTEST_SKIP() << "needs a build without UBSan's vptr check";
+#endif
   ScopedDescriptorLimit limit(1024);
   HoldingServer server;
   // Take every descriptor the process may have.

@@ -286,7 +286,7 @@ TEST(DesktopEntry, RegistersTheExecutableForTheLinkScheme) {
   corvanta::testing::ProcessOptions options;
   options.env = {{"XDG_DATA_HOME", dir.file("data")}, {"PATH", bin + ":/usr/bin:/bin"}};
   auto result = corvanta::testing::run_process(
-      {CORVANTA_SOURCE_DIR "/scripts/install-desktop-entry", executable}, options);
+      {corvanta::testing::source_dir() + "/scripts/install-desktop-entry", executable}, options);
   ASSERT_EQ(result.exit_code, 0) << result.err;
 
   std::string entry =

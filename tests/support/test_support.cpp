@@ -102,7 +102,9 @@ bool file_exists(const std::string& path) {
 
 std::string corvanta_executable() { return CORVANTA_EXECUTABLE; }
 
-std::string fake_agents_dir() { return std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/agents"; }
+std::string source_dir() { return CORVANTA_SOURCE_DIR; }
+
+std::string fake_agents_dir() { return source_dir() + "/tests/fixtures/agents"; }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   BackgroundProcess process(argv, options);

@@ -35,6 +35,9 @@ bool file_exists(const std::string& path);
 /// The built executable.
 std::string corvanta_executable();
 
+/// The root of the source tree.
+std::string source_dir();
+
 /// tests/fixtures/agents in the source tree.
 std::string fake_agents_dir();
 

@@ -31,11 +31,11 @@ std::string program(const std::string& name) {
 }
 
 std::string dev_secret_key() {
-  return std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/updates/dev-minisign.key";
+  return testing::source_dir() + "/tests/fixtures/updates/dev-minisign.key";
 }
 
 std::string dev_public_key_file() {
-  return std::string(CORVANTA_SOURCE_DIR) + "/tests/fixtures/updates/dev-minisign.pub";
+  return testing::source_dir() + "/tests/fixtures/updates/dev-minisign.pub";
 }
 
 std::string dev_public_key() { return base64_encode(read_file(dev_public_key_file())); }

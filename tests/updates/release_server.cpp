@@ -12,7 +12,7 @@ ReleaseServer::ReleaseServer() : certificates_(kHost) {
   std::filesystem::create_directories(root_.file("channels"));
   std::filesystem::create_directories(root_.file("packages"));
   process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-      program("node"), std::string(CORVANTA_SOURCE_DIR) + "/tools/releaseserver/server.js", "--root",
+      program("node"), testing::source_dir() + "/tools/releaseserver/server.js", "--root",
       root_.path(), "--cert", certificates_.certificate_file(), "--key",
       certificates_.key_file(), "--port", "0", "--test-controls"});
   const std::string marker = "listening on https://127.0.0.1:";
