@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "bench_support.h"
 #include "bench_tmux.h"
@@ -124,6 +125,7 @@ Result<Round> product_round(RuntimeHost& host, std::uint64_t bytes) {
 struct Parallel {
   double mib_per_s = 0;  // all terminals' bytes together
   double longest_stall_ms = 0;
+  std::vector<double> stalls_ms;  // each terminal's longest pause, longest first
 };
 
 // `terminals` launched terminals flood `bytes` each at the same time; the
@@ -169,11 +171,85 @@ Result<Parallel> parallel_round(RuntimeHost& host, int terminals, std::uint64_t 
       return fail("a parallel flood did not arrive in time");
     }
     end = std::max(end, channel->last_arrival());
-    result.longest_stall_ms = std::max(result.longest_stall_ms, channel->longest_gap_ms());
+    result.stalls_ms.push_back(channel->longest_gap_ms());
   }
+  std::sort(result.stalls_ms.rbegin(), result.stalls_ms.rend());
+  result.longest_stall_ms = result.stalls_ms.front();
   stop_all();
   result.mib_per_s = static_cast<double>(bytes) * terminals / kMiB / (elapsed_ms(start, end) / 1000.0);
   return result;
+}
+
+// The same flood through `terminals` bare pseudo-terminals at once, each
+// read flushed before the next: the longest pause in any one's output is
+// what the machine's scheduler and disk alone impose on that many floods.
+Result<Parallel> bare_parallel_round(const std::string& agent, const std::string& dir,
+                                     int terminals, std::uint64_t bytes) {
+  std::vector<std::unique_ptr<BarePty>> ptys;
+  for (int i = 0; i < terminals; ++i) {
+    ptys.push_back(std::make_unique<BarePty>());
+    if (auto started = ptys.back()->start(agent); !started) return std::move(started).take_error();
+    if (auto ready = ptys.back()->read_exactly(6, 10s); !ready) return std::move(ready).take_error();
+  }
+  std::vector<std::string> errors(static_cast<std::size_t>(terminals));
+  std::vector<double> stalls(static_cast<std::size_t>(terminals), 0);
+  std::vector<Clock::time_point> ends(static_cast<std::size_t>(terminals));
+  const auto start = Clock::now();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < terminals; ++i) {
+    readers.emplace_back([&, i] {
+      const auto k = static_cast<std::size_t>(i);
+      BarePty& pty = *ptys[k];
+      const std::string path = dir + "/parallel-" + std::to_string(i) + ".out";
+      UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+      if (!file.valid()) {
+        errors[k] = "could not open " + path + ": " + last_os_error();
+        return;
+      }
+      if (auto go = pty.write("g"); !go) {
+        errors[k] = go.error();
+        return;
+      }
+      char buffer[kReadSize];
+      std::uint64_t received = 0;
+      Clock::time_point last = Clock::now();
+      while (received < bytes) {
+        auto n = pty.read_some(buffer, sizeof buffer, 30s);
+        if (!n || *n == 0) {
+          errors[k] = n ? "a bare parallel flood stalled" : n.error();
+          return;
+        }
+        if (write_all(file.get(), std::string_view(buffer, *n)) != 0 || full_flush(file.get()) != 0) {
+          errors[k] = "a bare parallel write failed: " + last_os_error();
+          return;
+        }
+        const auto now = Clock::now();
+        if (received != 0) stalls[k] = std::max(stalls[k], elapsed_ms(last, now));
+        last = now;
+        received += *n;
+      }
+      ends[k] = last;
+      ::unlink(path.c_str());
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  for (auto& pty : ptys) pty->stop();
+  for (const auto& error : errors) {
+    if (!error.empty()) return fail(error);
+  }
+  Parallel result;
+  const auto end = *std::max_element(ends.begin(), ends.end());
+  result.mib_per_s = static_cast<double>(bytes) * terminals / kMiB / (elapsed_ms(start, end) / 1000.0);
+  result.stalls_ms = stalls;
+  std::sort(result.stalls_ms.rbegin(), result.stalls_ms.rend());
+  result.longest_stall_ms = result.stalls_ms.front();
+  return result;
+}
+
+void print_stalls(const char* what, const Parallel& parallel) {
+  std::printf("%s, each terminal's longest pause (ms):", what);
+  for (double stall : parallel.stalls_ms) std::printf(" %.1f", stall);
+  std::printf("\n");
 }
 
 int fail_with(const std::string& message) {
@@ -264,6 +340,12 @@ int main(int argc, char** argv) {
               "of one terminal's output %.1f ms (a flush takes %.2f ms, median)\n",
               kParallel, static_cast<double>(each_bytes) / kMiB, parallel->mib_per_s,
               parallel->longest_stall_ms, median(flush_ms));
+  print_stalls("product", *parallel);
+  auto bare_parallel = bare_parallel_round(agent, dir, kParallel, each_bytes);
+  if (!bare_parallel) return fail_with(bare_parallel.error());
+  std::printf("%d bare terminals flooding at once, one flush per read: %.1f MiB/s together\n",
+              kParallel, bare_parallel->mib_per_s);
+  print_stalls("bare terminals", *bare_parallel);
 
   // A shorter flood once more with 23 finished terminals in the history;
   // it still spans two checkpoints.
@@ -288,6 +370,10 @@ int main(int argc, char** argv) {
                 parallel->longest_stall_ms, "one flush", median(flush_ms),
                 parallel->longest_stall_ms / median(flush_ms),
                 "no longer than one flush during another's checkpoint");
+  print_summary("longest pause of a terminal's output while 8 flood, against bare terminals",
+                "ms", parallel->longest_stall_ms, "8 bare terminals, one flush per read",
+                bare_parallel->longest_stall_ms,
+                parallel->longest_stall_ms / bare_parallel->longest_stall_ms, "");
   print_summary("flood throughput against a flush per read", "MiB/s", median(product),
                 "bare terminal, one flush per read", median(flushed), median(to_flushed), "");
   std::printf("throughput: product %.1f MiB/s; bare %.1f, flushing every read %.1f, tmux %.1f "

@@ -53,6 +53,21 @@ TEST(Base64, StandardRequiresCanonicalPadding) {
   EXPECT_FALSE(base64_decode("aGk_"));   // URL-safe alphabet
 }
 
+// The encoder and the decoder come from different libraries: every length
+// around a group of three, and one past the encoder's piece size, must
+// survive the round trip byte for byte.
+TEST(Base64, EncodingRoundTripsAnyBytes) {
+  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 4095u, 4096u, (3u << 20) + 1u}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) & 0xff);
+    const std::string text = base64_encode(bytes);
+    EXPECT_EQ(text.size(), (size + 2) / 3 * 4) << size;
+    auto back = base64_decode(text);
+    ASSERT_TRUE(back) << size;
+    EXPECT_TRUE(*back == bytes) << size;
+  }
+}
+
 TEST(Base64, UrlSafeHasNoPadding) {
   std::string bytes = "\xfb\xff";
   EXPECT_EQ(base64url_encode(bytes), "-_8");

@@ -53,19 +53,36 @@ std::optional<std::size_t> prefix_length(const std::string& stream, const std::s
   return start + kept.size();
 }
 
-// What the client attached on `channel` was shown: the attach's snapshot,
-// then every pushed chunk newer than it.
-std::string shown_to(const IpcClient& client, std::uint64_t channel, const Json& attached) {
-  std::string shown = base64_decode(attached.value("outputBase64", "")).value_or("");
+// Where in the agent's stream what the client attached on `channel` was
+// shown ends: the attach's snapshot, then every pushed chunk newer than it.
+// A client that fell behind misses frames (its page catches up from a
+// snapshot), so a chunk after such a gap is looked up where it stands in the
+// stream. Nothing when something shown is not the stream in order.
+std::optional<std::size_t> shown_end(const std::string& stream, const IpcClient& client,
+                                     std::uint64_t channel, const Json& attached) {
+  const std::string snapshot = base64_decode(attached.value("outputBase64", "")).value_or("");
+  if (stream.compare(0, snapshot.size(), snapshot) != 0) return std::nullopt;
+  std::size_t end = snapshot.size();
   std::uint64_t sequence = attached.value("sequence", std::uint64_t{0});
   for (const auto& frame : client.channel_frames()) {
     if (frame["channel"] != channel) continue;
     const Json& message = frame["message"];
     if (message.value("event", "") != "output") continue;
-    if (message["data"].value("sequence", std::uint64_t{0}) <= sequence) continue;
-    shown += base64_decode(message["data"].value("dataBase64", "")).value_or("");
+    const std::uint64_t next = message["data"].value("sequence", std::uint64_t{0});
+    if (next <= sequence) continue;
+    const std::string chunk =
+        base64_decode(message["data"].value("dataBase64", "")).value_or("");
+    if (next == sequence + 1) {
+      if (stream.compare(end, chunk.size(), chunk) != 0) return std::nullopt;
+      end += chunk.size();
+    } else {
+      const std::size_t at = stream.find(chunk, end);
+      if (at == std::string::npos) return std::nullopt;
+      end = at + chunk.size();
+    }
+    sequence = next;
   }
-  return shown;
+  return end;
 }
 
 AppOptions flooding_app(const std::string& home) {
@@ -113,7 +130,7 @@ TEST(OutputCrashE2E, RecoveredScrollbackIsWhatTheAgentWroteAndCoversWhatWasShown
             ? std::uniform_int_distribution<std::size_t>(0, 5 * kScrollback / 2)(random)
             : kCheckpointOutput - std::uniform_int_distribution<std::size_t>(0, 32768)(random);
     std::string id;
-    std::string shown;
+    std::optional<std::size_t> shown;
     {
       BoundApp running(home.path(), backend, user);
       IpcClient& ui = *running.ui;
@@ -123,7 +140,7 @@ TEST(OutputCrashE2E, RecoveredScrollbackIsWhatTheAgentWroteAndCoversWhatWasShown
       Json attached = ui.ok("terminal_attach", attach_args(id, 2));
       ASSERT_TRUE(ui.wait_for_output_size(2, kill_at, 30s)) << "the flood stalled";
       running.kill();
-      shown = shown_to(ui, 2, attached);
+      shown = shown_end(stream, ui, 2, attached);
     }
 
     BoundApp restarted(home.path(), backend, user);
@@ -132,9 +149,8 @@ TEST(OutputCrashE2E, RecoveredScrollbackIsWhatTheAgentWroteAndCoversWhatWasShown
     auto written = prefix_length(stream, kept);
     ASSERT_TRUE(written) << "the scrollback is not what the agent wrote (" << kept.size()
                          << " bytes)";
-    EXPECT_GE(*written, shown.size()) << "output a client was shown was lost";
-    EXPECT_EQ(stream.compare(0, shown.size(), shown), 0)
-        << "a client was shown something the agent did not write";
+    ASSERT_TRUE(shown) << "a client was shown something the agent did not write";
+    EXPECT_GE(*written, *shown) << "output a client was shown was lost";
     restarted.kill();
   }
 }
