@@ -13,7 +13,12 @@ void OutputRing::append(std::string_view bytes) {
     return;
   }
   if (buffer_.size() < capacity_) {
-    // Still filling: the buffer is linear from offset 0.
+    // Still filling: the buffer is linear from offset 0. Its whole capacity
+    // is taken at once: pages are only resident once written, whereas
+    // growing by doubling would leave every smaller buffer behind as free
+    // but resident memory in the allocator, and end at nearly twice the
+    // capacity.
+    if (buffer_.capacity() < capacity_) buffer_.reserve(capacity_);
     std::size_t room = capacity_ - buffer_.size();
     std::size_t take = std::min(room, bytes.size());
     buffer_.append(bytes.substr(0, take));
