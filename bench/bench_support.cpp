@@ -23,6 +23,7 @@
 #include "terminals/runtime/launch.h"
 #include "terminals/runtime/output_ring.h"
 #include "terminals/runtime/scrollback_journal.h"
+#include "terminals/watchdog/supervisor_link.h"
 #include "terminals/runtime/session_stop.h"
 #include "terminals/runtime/terminal_io.h"
 
@@ -185,7 +186,8 @@ RuntimeHost::RuntimeHost(const std::string& helper, const std::string& agent) {
   runtime_ = make_terminal_runtime(true, data);
   std::filesystem::create_directories(runtime_->scrollback_dir);
   runtime_->device_id = "device-1";
-  runtime_->helper_executable = helper;
+  // What the application would run: the helper beside the executable.
+  runtime_->helper_executable = helper_beside(helper);
   runtime_->access.lock()->principal_scope = "scope-1";
   runtime_->access.lock()->access_open = true;
 }

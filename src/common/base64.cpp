@@ -1,9 +1,8 @@
 #include "common/base64.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
-#include <algorithm>
+#include <cstdint>
 
 namespace corvanta {
 namespace {
@@ -32,20 +31,31 @@ std::optional<std::string> decode(std::string_view text, int variant) {
 }  // namespace
 
 // Every chunk of terminal output is encoded on its way to the viewers, so
-// this takes OpenSSL's table encoder: about ten times faster than
-// libsodium's constant-time one, whose protection terminal bytes do not need.
+// this is a plain table encoder, about ten times faster than libsodium's
+// constant-time one, whose protection terminal bytes do not need. (The
+// helper processes link this library too and must start fast, so a larger
+// library such as OpenSSL is not pulled in for it.)
 std::string base64_encode(std::string_view bytes) {
-  // Whole groups of three bytes per call, within the encoder's int lengths.
-  constexpr std::size_t kPiece = 3 << 20;
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, bytes.size() - at);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                        reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n)));
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  std::size_t o = 0;
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out[o] = kAlphabet[group >> 18];
+    out[o + 1] = kAlphabet[(group >> 12) & 63];
+    out[o + 2] = kAlphabet[(group >> 6) & 63];
+    out[o + 3] = kAlphabet[group & 63];
   }
-  out.resize(written);
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t group =
+        (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    out[o] = kAlphabet[group >> 18];
+    out[o + 1] = kAlphabet[(group >> 12) & 63];
+    if (rest == 2) out[o + 2] = kAlphabet[(group >> 6) & 63];
+  }
   return out;
 }
 

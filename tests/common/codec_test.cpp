@@ -53,11 +53,11 @@ TEST(Base64, StandardRequiresCanonicalPadding) {
   EXPECT_FALSE(base64_decode("aGk_"));   // URL-safe alphabet
 }
 
-// The encoder and the decoder come from different libraries: every length
-// around a group of three, and one past the encoder's piece size, must
-// survive the round trip byte for byte.
+// The encoder is this project's own and the decoder libsodium's: every
+// length around a group of three, and every byte value, must survive the
+// round trip byte for byte.
 TEST(Base64, EncodingRoundTripsAnyBytes) {
-  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 4095u, 4096u, (3u << 20) + 1u}) {
+  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 256u, 4095u, 4096u, 65537u}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + size) & 0xff);
     const std::string text = base64_encode(bytes);

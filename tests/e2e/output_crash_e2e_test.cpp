@@ -137,6 +137,9 @@ TEST(OutputCrashE2E, RecoveredScrollbackIsWhatTheAgentWroteAndCoversWhatWasShown
       Json record = ui.ok("terminal_create",
                           codex_input("ws-1", project_folder(home.path()), "flood"));
       id = record.value("id", "");
+      // The supervisor runs from the lean helper beside the executable.
+      const std::string supervisor = record["processIdentity"].value("executable", "");
+      EXPECT_EQ(supervisor, testing::corvanta_executable() + "-helper");
       Json attached = ui.ok("terminal_attach", attach_args(id, 2));
       ASSERT_TRUE(ui.wait_for_output_size(2, kill_at, 30s)) << "the flood stalled";
       running.kill();

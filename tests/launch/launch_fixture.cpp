@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/uuid.h"
 #include "terminals/runtime/session_stop.h"
+#include "terminals/watchdog/supervisor_link.h"
 
 namespace corvanta::testing {
 
@@ -63,7 +64,7 @@ void LaunchTest::SetUp() {
   runtime_ = make_terminal_runtime(true, home_.file("data"));
   ASSERT_EQ(system(("mkdir -p '" + runtime_->scrollback_dir + "'").c_str()), 0);
   runtime_->device_id = "device-1";
-  runtime_->helper_executable = corvanta_executable();
+  runtime_->helper_executable = helper_beside(corvanta_executable());
   runtime_->access.lock()->principal_scope = "scope-1";
   runtime_->access.lock()->access_open = true;
 }

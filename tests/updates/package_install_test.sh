@@ -26,7 +26,7 @@ package=$(echo "$work"/release/packages/corvanta-*-linux-x86_64.tar.gz)
 [[ -f $package && -f $package.minisig && -f $work/release/channels/beta.json ]] ||
   failed "no package, signature or manifest in $(ls -R "$work/release")"
 listing=$(tar -tzf "$package")
-expected=(corvanta share/applications/com.corvanta.desktop.beta.desktop)
+expected=(corvanta corvanta-helper share/applications/com.corvanta.desktop.beta.desktop)
 for module in corvanta-window.so corvanta-secrets.so; do
   [[ -f $build_dir/$module ]] && expected+=("$module")
 done
@@ -58,7 +58,7 @@ version=${version#corvanta-}
 grep -qx "Exec=$root/current/corvanta %u" "$home/.local/share/applications/com.corvanta.desktop.beta.desktop" ||
   failed "the desktop entry does not start the installation"
 for module in "${expected[@]}"; do
-  [[ $module == *.so ]] && { [[ -f $root/current/$module ]] || failed "$module was not installed"; }
+  [[ $module == *.so || $module == corvanta-helper ]] && { [[ -f $root/current/$module ]] || failed "$module was not installed"; }
 done
 
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$home/data" \

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "common/base64.h"
 #include "common/unique_fd.h"
+#include "test_support.h"
 #include "terminals/watchdog/handshake_line.h"
 #include "terminals/watchdog/supervisor_link.h"
 
@@ -216,6 +218,26 @@ TEST(SupervisorLink, ListenerIsLoopbackAndCommandHasFourArguments) {
   EXPECT_EQ(executable->front(), '/');
   EXPECT_EQ(supervisor_command("/x/corvanta", listener->address, "e30", "n"),
             (std::vector<std::string>{"/x/corvanta", "--terminal-supervisor", listener->address, "e30", "n"}));
+}
+
+// The supervisor runs from the helper beside the executable only when the
+// helper is an executable file there; otherwise from the executable itself.
+TEST(SupervisorLink, HelperBesideTheExecutableRunsWhenItIsThere) {
+  testing::TempDir dir;
+  const std::string executable = dir.file("corvanta");
+  const std::string helper = dir.file(std::string(kHelperExecutableName));
+  EXPECT_EQ(helper_beside(executable), executable);  // no helper
+
+  testing::write_file(helper, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(helper.c_str(), 0644), 0);
+  EXPECT_EQ(helper_beside(executable), executable);  // not executable
+
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  EXPECT_EQ(helper_beside(executable), helper);
+
+  ASSERT_EQ(::unlink(helper.c_str()), 0);
+  ASSERT_EQ(::mkdir(helper.c_str(), 0755), 0);
+  EXPECT_EQ(helper_beside(executable), executable);  // a directory
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -24,10 +26,21 @@ Result<SupervisorListener> open_supervisor_listener() {
   return SupervisorListener{std::move(listener->socket), std::move(listener->address)};
 }
 
+std::string helper_beside(const std::string& executable) {
+  std::string helper =
+      executable.substr(0, executable.rfind('/') + 1) + std::string(kHelperExecutableName);
+  struct stat info {};
+  if (::stat(helper.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      ::access(helper.c_str(), X_OK) == 0) {
+    return helper;
+  }
+  return executable;
+}
+
 Result<std::string> supervisor_executable() {
   auto path = own_executable_path();
   if (!path) return fail("could not locate the terminal supervisor: " + path.error());
-  return path;
+  return helper_beside(*path);
 }
 
 std::vector<std::string> supervisor_command(const std::string& executable,

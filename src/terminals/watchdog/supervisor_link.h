@@ -21,8 +21,18 @@ struct SupervisorListener {
 /// {error}" or "could not address the terminal supervisor: {error}".
 Result<SupervisorListener> open_supervisor_listener();
 
-/// The application's own executable, which runs as the supervisor. Fails with
-/// "could not locate the terminal supervisor: {error}".
+/// The helper executable installed beside the application's own: the helper
+/// modes alone, which start much faster than the whole application.
+inline constexpr std::string_view kHelperExecutableName = "corvanta-helper";
+
+/// The helper beside `executable` when it is there as an executable file,
+/// else `executable` itself.
+std::string helper_beside(const std::string& executable);
+
+/// What runs as the supervisor (and, through the agents' environment, the
+/// hooks): the helper beside the application's own executable, or the
+/// executable itself without one. Fails with "could not locate the terminal
+/// supervisor: {error}".
 Result<std::string> supervisor_executable();
 
 /// argv of the supervisor: the executable, "--terminal-supervisor", the
