@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench_hook_host.h"
+#include "terminals/watchdog/supervisor_link.h"
 
 using namespace corvanta;
 using namespace corvanta::bench;
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   HookReceiverHost host;
   if (auto started = host.start(); !started) return fail_with(started.error());
   const auto env = host.hook_environment();
-  const auto hook = async_hook_command(corvanta_executable());
+  const auto hook = async_hook_command(helper_beside(corvanta_executable()));
   auto payload = host.write_payload(prompt_payload(), "payload.json");
   if (!payload) return fail_with(payload.error());
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench_hook_host.h"
+#include "terminals/watchdog/supervisor_link.h"
 #include "terminals/questions/question_commands.h"
 
 using namespace corvanta;
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   const auto env = host.hook_environment();
   auto payload = host.write_payload(prompt_payload(), "payload.json");
   if (!payload) return fail_with(payload.error());
-  const auto hook = async_hook_command(corvanta_executable());
+  const auto hook = async_hook_command(helper_beside(corvanta_executable()));
   const CallCommand bridge_call = [&](int) { return hook; };
 
   // Fills the event log to its bound, so that the idle and the busy listing
