@@ -76,19 +76,31 @@ int main(int argc, char** argv) {
     first_output.push_back(prod->first_output_ms);
   }
 
-  // A few more with a history as a long-time user has it: every record
-  // change on the way to running rewrites it whole.
-  host.add_stored_terminals(23);
-  std::vector<double> crowded;
-  for (int i = 0; i < 2; ++i) {
-    auto prod = product_launch(host);
-    if (!prod) return fail_with(prod.error());
-    crowded.push_back(prod->running_ms);
+  // A few more with a history as a long-time user has it, and as larger
+  // ones grow: every record change on the way to running rewrites it whole,
+  // so the time grows with the history (its format is fixed).
+  struct CurvePoint {
+    int terminals;  // in the history, the launched one included
+    double running_ms;
+  };
+  std::vector<CurvePoint> curve;
+  int stored = 0;
+  for (int terminals : {24, 100, 500}) {
+    host.add_stored_terminals(terminals - 1 - stored);
+    stored = terminals - 1;
+    std::vector<double> crowded;
+    for (int i = 0; i < 2; ++i) {
+      auto prod = product_launch(host);
+      if (!prod) return fail_with(prod.error());
+      crowded.push_back(prod->running_ms);
+    }
+    curve.push_back({terminals, median(crowded)});
+    std::printf("product launch to running with %d terminals in the history (%d stored with 1 MiB "
+                "of scrollback each): median %.2f ms\n",
+                terminals, stored, curve.back().running_ms);
+    std::fflush(stdout);
   }
 
-  std::printf("product launch to running with 23 stored terminals of 1 MiB scrollback in the "
-              "history: median %.2f ms\n",
-              median(crowded));
   std::printf("product launch to running: median %.2f ms, p90 %.2f ms\n", median(running),
               percentile(running, 90));
   std::printf("product launch to the agent's first output on a channel: median %.2f ms\n",
@@ -101,5 +113,11 @@ int main(int argc, char** argv) {
               p, b, b / p, launches);
   print_summary("launch to running", "ms", p, "bare forkpty + exec to first output", b, p - b,
                 "<= 10 ms over (the ratio is the difference in ms)");
+  for (const auto& point : curve) {
+    print_summary("launch to running, " + std::to_string(point.terminals) +
+                      " terminals of 1 MiB in the history",
+                  "ms", point.running_ms, "launch with an empty history", p, point.running_ms / p,
+                  "");
+  }
   return 0;
 }
