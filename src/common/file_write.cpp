@@ -51,19 +51,32 @@ int read_file(const std::string& path, std::string* contents) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   contents->clear();
-  char buffer[65536];
+  // Read straight into the string, sized from the file once (one byte
+  // more, so that the end shows without growing it): a history of tens of
+  // MiB would otherwise be copied over and over as it grows. A file that
+  // grows meanwhile is still read to its end.
+  struct stat info {};
+  std::size_t size = 4096;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    size = std::max(size, static_cast<std::size_t>(info.st_size) + 1);
+  }
+  contents->resize(size);
+  std::size_t length = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (length == contents->size()) contents->resize(2 * length);
+    ssize_t n = ::read(fd, contents->data() + length, contents->size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
+      contents->clear();
       return err;
     }
     if (n == 0) break;
-    contents->append(buffer, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  contents->resize(length);
   return 0;
 }
 

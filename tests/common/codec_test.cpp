@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <random>
 #include <set>
 
 #include "common/base64.h"
@@ -51,6 +53,10 @@ TEST(Base64, StandardRequiresCanonicalPadding) {
   EXPECT_FALSE(base64_decode("aA==aA==")); // data after padding
   EXPECT_FALSE(base64_decode("a A=="));  // white space
   EXPECT_FALSE(base64_decode("aGk_"));   // URL-safe alphabet
+  EXPECT_FALSE(base64_decode("aGl="));   // non-zero trailing bits, one pad
+  EXPECT_FALSE(base64_decode("===="));   // padding alone
+  EXPECT_FALSE(base64_decode("aGk=aGk=")); // padding inside
+  EXPECT_FALSE(base64_decode("aGk\x80")); // a byte outside ASCII
 }
 
 // The encoder is this project's own and the decoder libsodium's: every
@@ -65,6 +71,32 @@ TEST(Base64, EncodingRoundTripsAnyBytes) {
     auto back = base64_decode(text);
     ASSERT_TRUE(back) << size;
     EXPECT_TRUE(*back == bytes) << size;
+  }
+}
+
+// The decoder is this project's own; libsodium's strict decoder is the
+// reference: short random texts over a few letters, padding and strays
+// must be accepted or refused alike, with the same bytes. (Bytes above
+// 0x7f are left out: libsodium takes some of them for letters, and this
+// decoder refuses them, as the padding test shows.)
+TEST(Base64, DecoderAgreesWithLibsodium) {
+  std::mt19937 random(7);
+  const std::string letters = "AQgw+/=_ -z9";
+  for (int round = 0; round < 50000; ++round) {
+    std::string text(random() % 13, '\0');
+    for (char& c : text) c = letters[random() % letters.size()];
+    std::string reference(text.size(), '\0');
+    std::size_t length = 0;
+    const bool accepted =
+        sodium_base642bin(reinterpret_cast<unsigned char*>(reference.data()), reference.size(),
+                          text.data(), text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) == 0;
+    reference.resize(length);
+    auto ours = base64_decode(text);
+    ASSERT_EQ(ours.has_value(), accepted) << text;
+    if (accepted) {
+      EXPECT_EQ(*ours, reference) << text;
+    }
   }
 }
 
