@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "terminals/runtime/burst_recorder.h"
 #include "terminals/runtime/pseudo_terminal.h"
 #include "test_support.h"
 
@@ -157,6 +161,40 @@ class Writer {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// Pages of [at, at + size) in memory now.
+std::size_t resident_pages(char* at, std::size_t size) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((size + page - 1) / page);
+  if (::mincore(at, size, pages.data()) != 0) return SIZE_MAX;
+  std::size_t resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return resident;
+}
+
+// A flood's pages stay in a burst from one burst to the next (faulting a
+// megabyte in again for each halved a flood's speed) and go back when the
+// pump asks, once the terminal is quiet; the first read's stay for echoes.
+TEST(Burst, KeepsAFloodsPagesUntilTheyAreReleased) {
+  Burst burst;
+  ASSERT_TRUE(burst.mapped());
+  char* const start = burst.tail();
+  while (burst.has_room()) {
+    std::memset(burst.tail(), 'x', kBurstReadSize);
+    burst.add(kBurstReadSize);
+  }
+  burst.clear();
+  EXPECT_TRUE(burst.holds_pages());
+  char* const beyond = start + kBurstReadSize;
+  const std::size_t size = kBurstLimit - kBurstReadSize;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(resident_pages(beyond, size), size / page);
+
+  burst.release_pages();
+  EXPECT_FALSE(burst.holds_pages());
+  EXPECT_EQ(resident_pages(beyond, size), 0u);
+  EXPECT_EQ(resident_pages(start, kBurstReadSize), kBurstReadSize / page);
+}
 
 TEST(PtyPump, KeepsReadingWhileABurstIsRecordedAndDeliversAllInOrder) {
   PseudoTerminal terminal = raw_terminal();

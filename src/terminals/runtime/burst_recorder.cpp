@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace corvanta {
@@ -27,14 +28,19 @@ Burst::~Burst() {
 void Burst::add(std::size_t n) {
   chunks_.emplace_back(data_ + size_, n);
   size_ += n;
+  touched_ = std::max(touched_, size_);
 }
 
 void Burst::clear() {
-  if (size_ > kKeptBurstBytes) {
-    ::madvise(data_ + kKeptBurstBytes, kBurstLimit - kKeptBurstBytes, MADV_DONTNEED);
-  }
   size_ = 0;
   chunks_.clear();
+}
+
+void Burst::release_pages() {
+  if (touched_ > kKeptBurstBytes) {
+    ::madvise(data_ + kKeptBurstBytes, kBurstLimit - kKeptBurstBytes, MADV_DONTNEED);
+  }
+  touched_ = 0;
 }
 
 BurstRecorder::BurstRecorder(OutputHandler on_output, std::function<void()> returned)

@@ -22,9 +22,11 @@ inline constexpr std::size_t kBurstLimit = 1048576;
 
 /// The chunks of reads that followed each other, back to back in one buffer
 /// mapped once at its limit: a burst touches only the pages it reaches, and
-/// `clear` gives back those beyond the first read's after a large one, so an
-/// idle terminal holds no flood-sized memory (freeing a heap buffer instead
-/// would leave it behind in the allocator).
+/// `release_pages` gives back those beyond the first read's once the
+/// terminal goes quiet, so an idle terminal holds no flood-sized memory
+/// (freeing a heap buffer instead would leave it behind in the allocator).
+/// They are kept while output pours in: faulting a megabyte of fresh pages
+/// in for every burst halved a flood's speed.
 /// Threads: used by one thread at a time, the pump or the recorder.
 class Burst {
  public:
@@ -44,10 +46,16 @@ class Burst {
   void add(std::size_t n);
   std::span<const std::string_view> chunks() const { return chunks_; }
   void clear();
+  /// Pages beyond the first read's were written since they were last given
+  /// back.
+  bool holds_pages() const { return touched_ > kBurstReadSize; }
+  /// Gives those pages back; the burst must be empty.
+  void release_pages();
 
  private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t touched_ = 0;  // the most written since the pages were given back
   std::vector<std::string_view> chunks_;
 };
 

@@ -91,7 +91,9 @@ std::vector<std::string_view> encode_stored_terminals(const StoredTerminals& his
     return {document};
   };
   for (const auto& output : history.outputs) {
-    if (!needs_no_escaping(*output.output_base64)) return through_writer();
+    if (!output.known_base64 && !needs_no_escaping(*output.output_base64)) {
+      return through_writer();
+    }
   }
   document = json_pretty(history_to_json(history, false));
 

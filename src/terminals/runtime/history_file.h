@@ -24,6 +24,10 @@ struct StoredTerminalOutput {
   // Standard alphabet, canonical padding; shared, as the runtime keeps the
   // encoded scrollback of finished terminals between saves.
   std::shared_ptr<const std::string> output_base64;
+  // The text is known to be Base64 (made by base64_encode, or decoded by
+  // base64_decode before it was kept), so a save need not scan tens of MiB
+  // of it for characters that would need escaping.
+  bool known_base64 = false;
 };
 
 struct StoredTerminals {

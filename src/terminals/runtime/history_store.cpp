@@ -143,8 +143,10 @@ StoredTerminals snapshot(TerminalRuntime& runtime) {
   }
   for (auto& [id, output] : encoded) {
     const TerminalRecord& owner = *owners.at(id);
+    // Every text here came from base64_encode, or from the file through a
+    // successful base64_decode.
     history.outputs.push_back(StoredTerminalOutput{id, owner.scope_id, owner.device_id,
-                                                   output.first, std::move(output.second)});
+                                                   output.first, std::move(output.second), true});
   }
   return history;
 }

@@ -144,9 +144,20 @@ void PtyPump::run() {
     const bool room = filling->has_room();
     const short events = static_cast<short>((room ? POLLIN : 0) | (has_input ? POLLOUT : 0));
     pollfd fds[2] = {{events != 0 ? master : -1, events, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // Both bursts at home and nothing read: before waiting, look once
+    // whether the terminal has gone quiet, and if so give back the pages a
+    // flood left in the bursts.
+    const bool idle = spare != nullptr && filling->empty();
+    const bool keeps_pages = idle && (filling->holds_pages() || spare->holds_pages());
+    const int ready = ::poll(fds, 2, keeps_pages ? 0 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      filling->release_pages();
+      spare->release_pages();
+      continue;
     }
     if (fds[1].revents & POLLIN) {
       std::uint64_t count;
