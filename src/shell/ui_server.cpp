@@ -233,6 +233,11 @@ Status serve_ui(net::io_context& ioc, int listener_fd, std::shared_ptr<const Ser
   auto loop = corvanta::AcceptLoop::start(
       ioc, listener_fd, std::move(options),
       [context = std::move(context)](tcp::socket socket, std::shared_ptr<void> ticket) {
+        // A keystroke's reply and its echo go out as two small frames back
+        // to back; with Nagle's algorithm the second waits for the page's
+        // delayed acknowledgement of the first.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<HttpSession>(std::move(socket), context, std::move(ticket))->run();
       });
   if (!loop) return std::move(loop).take_error();
