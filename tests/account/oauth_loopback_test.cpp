@@ -37,18 +37,6 @@ const std::string kNotFoundResponse =
     "Cache-Control: no-store\r\nConnection: close\r\n\r\n"
     "<!doctype html><html><body>Not found</body></html>";
 
-UniqueFd connect_to(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  timeval timeout{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
 std::string read_to_end(int fd) {
   std::string out;
   char buffer[4096];
@@ -61,7 +49,7 @@ std::string read_to_end(int fd) {
 
 // Sends `request` on a fresh connection and returns everything answered.
 std::string round_trip(std::uint16_t port, const std::string& request) {
-  UniqueFd fd = connect_to(port);
+  UniqueFd fd = testing::connect_loopback(port);
   EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   return read_to_end(fd.get());
@@ -154,7 +142,7 @@ TEST_F(OauthLoopback, ReplacesInvalidUtf8InTheAnnouncedTarget) {
 
 TEST_F(OauthLoopback, JudgesALongRequestByItsFirstRead) {
   std::string request = "GET /auth/callback?code=" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n";
-  UniqueFd fd = connect_to(port);
+  UniqueFd fd = testing::connect_loopback(port);
   ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   std::string answer = read_to_end(fd.get());
@@ -167,7 +155,7 @@ TEST_F(OauthLoopback, JudgesALongRequestByItsFirstRead) {
 }
 
 TEST_F(OauthLoopback, ServesTheNextConnectionAfterOneThatSendsNothing) {
-  { UniqueFd silent = connect_to(port); }
+  { UniqueFd silent = testing::connect_loopback(port); }
   EXPECT_EQ(round_trip(port, "GET /auth/callback?n=1 HTTP/1.1\r\n\r\n"), kOkResponse);
   EXPECT_EQ(round_trip(port, "GET /auth/callback?n=2 HTTP/1.1\r\n\r\n"), kOkResponse);
   ASSERT_TRUE(wait_until([&] { return taken_events().size() == 2; }));
@@ -220,7 +208,7 @@ TEST_F(OauthLoopback, RunsOnANamedThreadWithCloseOnExecSockets) {
   EXPECT_TRUE(corvanta::testing::wait_until(named, std::chrono::seconds(5)));
 
   // A connection that has not sent anything yet stays open on the listener's side.
-  UniqueFd waiting = connect_to(port);
+  UniqueFd waiting = testing::connect_loopback(port);
   std::vector<std::pair<int, bool>> sockets;
   ASSERT_TRUE(wait_until([&] {
     sockets = sockets_on_port(port);

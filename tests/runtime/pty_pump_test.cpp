@@ -196,15 +196,25 @@ TEST(Burst, KeepsAFloodsPagesUntilTheyAreReleased) {
   EXPECT_EQ(resident_pages(start, kBurstReadSize), kBurstReadSize / page);
 }
 
-TEST(PtyPump, KeepsReadingWhileABurstIsRecordedAndDeliversAllInOrder) {
+// A pump whose recorder holds its first burst, "first", until released.
+struct HeldFirstBurst {
+  HeldFirstBurst() {
+    pump.start(recording.on_output(), recording.on_end());
+    write_all(terminal.slave.get(), "first");
+    held = wait_until([&] { return recording.bursts() == 1; });
+  }
   PseudoTerminal terminal = raw_terminal();
   Recording recording;
-  PtyPump pump(std::move(terminal.master));
-  pump.start(recording.on_output(), recording.on_end());
+  PtyPump pump{std::move(terminal.master)};
   EndAtExit guard{recording, pump};
+  bool held = false;
+};
 
-  write_all(terminal.slave.get(), "first");
-  ASSERT_TRUE(wait_until([&] { return recording.bursts() == 1; }));
+TEST(PtyPump, KeepsReadingWhileABurstIsRecordedAndDeliversAllInOrder) {
+  HeldFirstBurst setup;
+  ASSERT_TRUE(setup.held);
+  PseudoTerminal& terminal = setup.terminal;
+  Recording& recording = setup.recording;
   const std::string rest = flood(kFloodBytes);
   bool writer_finished;
   {
@@ -230,14 +240,11 @@ TEST(PtyPump, EndDuringARecordingClosesAtOnceAndKeepsWhatWasRead) {
   std::thread([] {}).join();
   const std::size_t threads_before = entries("/proc/self/task");
   {
-    PseudoTerminal terminal = raw_terminal();
-    Recording recording;
-    PtyPump pump(std::move(terminal.master));
-    pump.start(recording.on_output(), recording.on_end());
-    EndAtExit guard{recording, pump};
-
-    write_all(terminal.slave.get(), "first");
-    ASSERT_TRUE(wait_until([&] { return recording.bursts() == 1; }));
+    HeldFirstBurst setup;
+    ASSERT_TRUE(setup.held);
+    PseudoTerminal& terminal = setup.terminal;
+    Recording& recording = setup.recording;
+    PtyPump& pump = setup.pump;
     const std::string rest = flood(kFloodBytes);
     {
       Writer writer(terminal.slave.get(), rest);

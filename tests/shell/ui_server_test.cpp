@@ -22,6 +22,7 @@
 #include "shell/ui_access.h"
 #include "other_user.h"
 #include "shell_test_client.h"
+#include "test_support.h"
 
 namespace corvanta::testing {
 namespace {
@@ -265,20 +266,6 @@ TEST(UiServer, AnotherUsersConnectionsAreClosedUnread) {
   EXPECT_EQ(http_request(running.port(), "GET", target).status, 303);
 }
 
-// A plain loopback connection that reads with a time-out, so a server that
-// never answers fails the test instead of hanging it.
-UniqueFd connect_plain(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  timeval limit{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
 // True once the server has closed the connection; false when the read
 // timed out with the connection still open.
 bool closed_by_server(int fd) {
@@ -348,15 +335,15 @@ TEST(UiServer, IdleStrangersWaitBeyondTheCapAndLeaveAtTheirDeadline) {
   const auto cookie = ui_credentials(running).cookie;
 
   // The owner's page, on a keep-alive connection: one slot.
-  UniqueFd page = connect_plain(port);
+  UniqueFd page = testing::connect_loopback(port);
   send_get(page.get(), port, cookie);
   ASSERT_EQ(read_status(page.get()), 200);
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<UniqueFd> strangers;
-  for (int i = 0; i < 5; ++i) strangers.push_back(connect_plain(port));
+  for (int i = 0; i < 5; ++i) strangers.push_back(testing::connect_loopback(port));
   // Another page asks behind the strangers, in the backlog.
-  UniqueFd late_page = connect_plain(port);
+  UniqueFd late_page = testing::connect_loopback(port);
   send_get(late_page.get(), port, cookie);
   ASSERT_TRUE(wait_until([&] { return accepted_connections(port) == 3; }));
 

@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/unique_fd.h"
 
 namespace corvanta::testing {
 
@@ -34,6 +37,11 @@ bool file_exists(const std::string& path);
 
 /// The built executable.
 std::string corvanta_executable();
+
+/// A connection to 127.0.0.1:`port` (a failed connect fails the test) whose
+/// reads time out after 10 s, so a server that never answers fails the test
+/// instead of hanging it.
+UniqueFd connect_loopback(std::uint16_t port);
 
 /// The root of the source tree.
 std::string source_dir();
