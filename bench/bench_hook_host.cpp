@@ -36,7 +36,8 @@ Result<std::string> write_bench_file(const std::string& path, std::string_view b
 }  // namespace
 
 HookReceiverHost::HookReceiverHost() {
-  runtime_ = make_terminal_runtime(true, dir_.path() + "/data");
+  runtime_ = make_runtime_state(true, dir_.path() + "/data");
+  terminal_runtime_ = std::make_shared<TerminalRuntime>(runtime_);
   std::filesystem::create_directories(runtime_->scrollback_dir);
   runtime_->device_id = "device-1";
   runtime_->access.lock()->principal_scope = "scope-1";
@@ -45,9 +46,7 @@ HookReceiverHost::HookReceiverHost() {
     if (event == kProviderEventName) accepted_.fetch_add(1);
   });
   questions_ = std::make_shared<ProviderQuestions>();
-  runtime_->forget_questions = [questions = questions_](const std::string& terminal_id) {
-    questions->forget_terminal_questions({terminal_id});
-  };
+  runtime_->question_hooks = question_hooks_for(questions_);
 
   record_ = bench_record(TerminalProvider::claude_code, dir_.path(), TerminalStatus::running);
   (*runtime_->registry.lock())[record_.id] = record_;
@@ -78,7 +77,7 @@ Status HookReceiverHost::start() {
     return fail("could not listen on loopback: " + error);
   }
   url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/terminal-events";
-  auto started = EventReceiver::start(fd, runtime_, questions_);
+  auto started = EventReceiver::start(fd, terminal_runtime_, questions_);
   if (!started) return std::move(started).take_error();
   receiver_ = std::move(started).value();
   return {};

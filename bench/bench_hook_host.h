@@ -15,6 +15,8 @@
 #include "common/result.h"
 #include "terminals/event_receiver/event_receiver.h"
 #include "terminals/questions/provider_questions.h"
+#include "terminals/runtime/runtime_state.h"
+#include "terminals/runtime/terminal_runtime.h"
 
 namespace corvanta::bench {
 
@@ -45,12 +47,13 @@ class HookReceiverHost {
   /// curl posting the envelope file to the receiver as the bridge would.
   std::vector<std::string> curl_command(const std::string& envelope_path) const;
 
-  TerminalRuntime& runtime() { return *runtime_; }
+  TerminalRuntime& runtime() { return *terminal_runtime_; }
   ProviderQuestions& questions() { return *questions_; }
 
  private:
   ScratchDir dir_;
-  std::shared_ptr<TerminalRuntime> runtime_;
+  std::shared_ptr<RuntimeState> runtime_;
+  std::shared_ptr<TerminalRuntime> terminal_runtime_;  // the same, as the receiver sees it
   std::shared_ptr<ProviderQuestions> questions_;
   std::unique_ptr<EventReceiver> receiver_;
   std::string url_;

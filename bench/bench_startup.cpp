@@ -31,7 +31,7 @@ int fail_with(const std::string& message) {
 }
 
 // Every file start-up reads: the history and the journals.
-std::vector<std::string> history_files(const TerminalRuntime& runtime) {
+std::vector<std::string> history_files(const RuntimeState& runtime) {
   std::vector<std::string> files{runtime.history_path};
   if (DIR* dir = ::opendir(runtime.scrollback_dir.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
@@ -48,7 +48,7 @@ std::vector<std::string> history_files(const TerminalRuntime& runtime) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   RuntimeHost host(corvanta_executable(), bench_agent());
-  TerminalRuntime& runtime = host.runtime();
+  RuntimeState& runtime = host.runtime();
   host.add_stored_terminals(kTerminals);
   if (auto saved = save_history(runtime); !saved) return fail_with(saved.error());
 

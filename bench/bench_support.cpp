@@ -183,7 +183,7 @@ RuntimeHost::RuntimeHost(const std::string& helper, const std::string& agent) {
   setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
   setenv("HOME", home.c_str(), 1);
 
-  runtime_ = make_terminal_runtime(true, data);
+  runtime_ = make_runtime_state(true, data);
   std::filesystem::create_directories(runtime_->scrollback_dir);
   runtime_->device_id = "device-1";
   // What the application would run: the helper beside the executable.
@@ -231,7 +231,7 @@ Status RuntimeHost::write(const std::string& id, std::string_view bytes) {
 }
 
 Status RuntimeHost::stop(const std::string& id) {
-  std::lock_guard operation(runtime_->operation_lock);
+  OperationLock operation(*runtime_);
   std::shared_ptr<LiveSession> live;
   {
     auto sessions = runtime_->sessions.lock();

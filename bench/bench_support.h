@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "terminals/runtime/live_session.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta::bench {
 
@@ -140,7 +140,7 @@ class RuntimeHost {
   void stop_all();
 
   std::shared_ptr<LiveSession> session(const std::string& id);
-  TerminalRuntime& runtime() { return *runtime_; }
+  RuntimeState& runtime() { return *runtime_; }
   /// Where the stand-in agent is reachable as "codex".
   const std::string& agent_link() const { return agent_link_; }
   const std::string& scratch() const { return dir_.path(); }
@@ -148,7 +148,7 @@ class RuntimeHost {
  private:
   ScratchDir dir_;
   std::string agent_link_;
-  std::shared_ptr<TerminalRuntime> runtime_;
+  std::shared_ptr<RuntimeState> runtime_;
 };
 
 /// The stand-in agent in a pseudo-terminal of its own, with nothing between

@@ -14,7 +14,7 @@ void register_app_commands(shell::Shell& shell, const AppState& state) {
         result["version"] = identity.version.empty() ? "0.1.0" : identity.version;
         return result;
       }));
-  const bool enabled = state.runtime && state.runtime->enabled;
+  const bool enabled = state.runtime && state.runtime->enabled();
   shell.add_command(shell::make_command(
       "terminal_runtime_enabled", shell::RunMode::direct,
       [enabled](const Json&, const shell::CallContext&) -> Result<Json> { return Json(enabled); }));

@@ -1,7 +1,6 @@
 #include "app/quit_guard.h"
 
 #include "common/diagnostics.h"
-#include "terminals/runtime/context_transition.h"
 
 namespace corvanta {
 namespace {
@@ -72,8 +71,8 @@ bool QuitGuard::confirm(std::size_t count, const std::string& message) {
 }
 
 bool QuitGuard::exit_requested() {
-  if (!runtime_ || !runtime_->enabled) return true;
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+  if (!runtime_ || !runtime_->enabled()) return true;
+  auto begun = runtime_->begin_transition(TransitionKind::app_quit);
   if (!begun) {
     inform("Terminal transition in progress", begun.error());
     return false;
@@ -82,11 +81,11 @@ bool QuitGuard::exit_requested() {
     std::vector<std::string> titles;
     for (const auto& record : begun->terminals) titles.push_back(record.title);
     if (!confirm(titles.size(), quit_confirmation_message(titles))) {
-      (void)terminal_cancel_transition(*runtime_, begun->token);
+      (void)runtime_->cancel_transition(begun->token);
       return false;
     }
   }
-  if (auto committed = terminal_commit_transition(*runtime_, begun->token); !committed) {
+  if (auto committed = runtime_->commit_transition(begun->token); !committed) {
     inform("Some terminals are still running", committed.error());
     return false;
   }
@@ -98,9 +97,8 @@ bool QuitGuard::exit_requested() {
 void QuitGuard::exited() {
   if (stop_device_link_) stop_device_link_();
   // With terminals disabled no history is ever written.
-  if (!runtime_ || !runtime_->enabled) return;
-  OperationLock operation(*runtime_);
-  (void)scope_cleanup(*runtime_, operation, std::nullopt, StopReason::stopped_by_app_quit);
+  if (!runtime_ || !runtime_->enabled()) return;
+  (void)runtime_->stop_all(StopReason::stopped_by_app_quit);
 }
 
 }  // namespace corvanta

@@ -14,10 +14,8 @@
 #include "common/diagnostics.h"
 #include "common/system_error.h"
 #include "common/text.h"
-#include "terminals/runtime/detect_providers.h"
+#include "terminals/questions/provider_questions.h"
 #include "terminals/runtime/history_store.h"
-#include "terminals/runtime/terminal_channel.h"
-#include "terminals/runtime/reconcile.h"
 
 namespace corvanta {
 namespace {
@@ -73,20 +71,20 @@ std::shared_ptr<device_link::DeviceLinkController> start_device_link(
   device_link::DeviceLinkOptions options;
   options.data_dir = data_dir;
   options.app_version = std::string(identity.version);
-  options.terminals_enabled = runtime->enabled;
+  options.terminals_enabled = runtime->enabled();
   std::weak_ptr<TerminalRuntime> weak = runtime;
   options.set_terminal_channel = [weak](const std::string& terminal_id,
                                         const std::string& channel_id) -> Status {
     auto held = weak.lock();
     if (!held) return fail("terminal not found");
-    auto changed = set_terminal_channel(*held, terminal_id, channel_id);
+    auto changed = held->set_channel(terminal_id, channel_id);
     if (!changed) return std::move(changed).take_error();
     return {};
   };
   options.detect_providers = [weak]() -> Result<std::vector<device_link::ProviderCapability>> {
     auto held = weak.lock();
     if (!held) return fail("the terminal runtime is gone");
-    auto detected = detect_providers(*held);
+    auto detected = held->detect_providers();
     if (!detected) return std::move(detected).take_error();
     std::vector<device_link::ProviderCapability> providers;
     for (const auto& info : *detected) {
@@ -146,22 +144,12 @@ Result<std::unique_ptr<AppState>> run_startup() {
       close(listener.fd);
       return std::move(history).take_error();
     }
-    *runtime->registry.lock() = std::move(history->registry);
-    *runtime->output_store.lock() = std::move(history->output_store);
-    runtime->device_id = std::move(history->device_id);
-    runtime->event_endpoint_url = listener.endpoint_url;
+    runtime->install_history(std::move(*history), listener.endpoint_url);
   }
 
   // The provider question tables, and the receiver that feeds them.
   state->questions = std::make_shared<ProviderQuestions>();
-  runtime->forget_questions = [questions = state->questions](const std::string& terminal_id) {
-    questions->forget_terminal_questions({terminal_id});
-  };
-  runtime->prune_provider_events = [questions = state->questions](
-                                       const std::optional<std::string>& scope,
-                                       const std::set<std::string>& terminal_ids) {
-    questions->prune_provider_events(scope, terminal_ids);
-  };
+  runtime->set_question_hooks(question_hooks_for(state->questions));
   if (listener.fd >= 0) {
     // The receiver owns the listener from here on, even when it fails to start.
     auto receiver = EventReceiver::start(listener.fd, runtime, state->questions);
@@ -172,11 +160,12 @@ Result<std::unique_ptr<AppState>> run_startup() {
   // Records of terminals that did not survive the last run are settled and
   // saved; groups left running are recovered in the background.
   if (enabled) {
-    auto reconciled = reconcile_stale_terminals(*runtime, false);
-    Status saved = reconciled ? save_history(*runtime) : Status(std::move(reconciled).take_error());
+    auto reconciled = runtime->reconcile_stale(false);
+    Status saved =
+        reconciled ? runtime->save_history() : Status(std::move(reconciled).take_error());
     if (!saved) return std::move(saved).take_error();
     std::thread([runtime] {
-      auto recovered = reconcile_stale_terminals(*runtime, true);
+      auto recovered = runtime->reconcile_stale(true);
       if (!recovered) diag::terminals("background crash recovery failed: " + recovered.error());
     }).detach();
   }

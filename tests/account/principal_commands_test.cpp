@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "terminals/commands/principal_commands.h"
-#include "terminals/runtime/access_gate.h"
+#include "terminals/runtime/runtime_state.h"
+#include "terminals/runtime/terminal_runtime.h"
 #include "test_backend_server.h"
 
 namespace corvanta::testing {
@@ -11,18 +12,18 @@ namespace {
 
 class PrincipalCommands : public ::testing::Test {
  protected:
-  std::shared_ptr<TerminalRuntime> runtime(bool enabled) {
-    return make_terminal_runtime(enabled, dir.path());
+  void start(bool enabled) {
+    state = make_runtime_state(enabled, dir.path());
+    rt = std::make_shared<TerminalRuntime>(state);
   }
-  static AccessState access(TerminalRuntime& runtime) {
-    auto access = runtime.access.lock();
-    return *access;
-  }
+  AccessState access() { return *state->access.lock(); }
   static std::string base(const TestBackendServer& server) {
     return "http://127.0.0.1:" + std::to_string(server.port());
   }
 
   TempDir dir;
+  std::shared_ptr<RuntimeState> state;
+  std::shared_ptr<TerminalRuntime> rt;  // the same runtime, as the commands see it
   int link_stops = 0;
   std::function<void()> stop_link = [this] { ++link_stops; };
   std::string user = "u1";
@@ -33,37 +34,37 @@ class PrincipalCommands : public ::testing::Test {
 };
 
 TEST_F(PrincipalCommands, BindsAVerifiedScopeAndClearsIt) {
-  auto rt = runtime(true);
+  start(true);
   auto bound = bind_terminal_principal(*rt, base(backend), "good", stop_link);
   ASSERT_TRUE(bound.ok()) << bound.error();
   const std::string scope = "[\"" + base(backend) + "/\",\"u1\"]";
   EXPECT_EQ(bound->scope_id, scope);
   EXPECT_EQ(bound->user_id, "u1");
-  EXPECT_EQ(access(*rt).principal_scope, scope);
-  EXPECT_TRUE(access(*rt).access_open);
+  EXPECT_EQ(access().principal_scope, scope);
+  EXPECT_TRUE(access().access_open);
   EXPECT_EQ(link_stops, 1);
 
   // A refused token changes nothing that is bound.
   auto refused = bind_terminal_principal(*rt, base(backend), "bad", stop_link);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "the backend rejected the desktop session (HTTP 401)");
-  EXPECT_EQ(access(*rt).principal_scope, scope);
-  EXPECT_TRUE(access(*rt).access_open);
+  EXPECT_EQ(access().principal_scope, scope);
+  EXPECT_TRUE(access().access_open);
 
   // Another user replaces the scope.
   user = "u2";
   auto other = bind_terminal_principal(*rt, base(backend), "good", stop_link);
   ASSERT_TRUE(other.ok()) << other.error();
-  EXPECT_EQ(access(*rt).principal_scope, "[\"" + base(backend) + "/\",\"u2\"]");
+  EXPECT_EQ(access().principal_scope, "[\"" + base(backend) + "/\",\"u2\"]");
 
   ASSERT_TRUE(clear_terminal_principal(*rt, stop_link).ok());
-  EXPECT_EQ(access(*rt).principal_scope, std::nullopt);
-  EXPECT_FALSE(access(*rt).access_open);
+  EXPECT_EQ(access().principal_scope, std::nullopt);
+  EXPECT_FALSE(access().access_open);
   EXPECT_EQ(link_stops, 4);
 }
 
 TEST_F(PrincipalCommands, DisabledTerminalsStillStopTheLinkButVerifyNothing) {
-  auto rt = runtime(false);
+  start(false);
   auto bound = bind_terminal_principal(*rt, base(backend), "good", stop_link);
   ASSERT_FALSE(bound.ok());
   EXPECT_EQ(bound.error(), kTerminalsDisabledMessage);
@@ -75,10 +76,10 @@ TEST_F(PrincipalCommands, DisabledTerminalsStillStopTheLinkButVerifyNothing) {
 }
 
 TEST_F(PrincipalCommands, AReservedTransitionBlocksBindAndClear) {
-  auto rt = runtime(true);
+  start(true);
   ASSERT_TRUE(bind_terminal_principal(*rt, base(backend), "good", stop_link).ok());
   {
-    auto access = rt->access.lock();
+    auto access = state->access.lock();
     access->reservation = TransitionReservation();
     access->reservation->token = "t";
   }
@@ -89,7 +90,7 @@ TEST_F(PrincipalCommands, AReservedTransitionBlocksBindAndClear) {
   auto cleared = clear_terminal_principal(*rt, stop_link);
   ASSERT_FALSE(cleared.ok());
   EXPECT_EQ(cleared.error(), "a confirmed terminal transition is already in progress");
-  EXPECT_EQ(access(*rt).principal_scope, "[\"" + base(backend) + "/\",\"u1\"]");
+  EXPECT_EQ(access().principal_scope, "[\"" + base(backend) + "/\",\"u1\"]");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class QuitGuardTest : public LifecycleTest {
   void SetUp() override {
     LifecycleTest::SetUp();
     shell_ = std::make_unique<RunningShell>();
-    guard_ = std::make_unique<QuitGuard>(shell_->shell(), runtime_, [this] { ++link_stops_; });
+    guard_ = std::make_unique<QuitGuard>(shell_->shell(), terminal_runtime_,
+                                         [this] { ++link_stops_; });
   }
 
   void TearDown() override {

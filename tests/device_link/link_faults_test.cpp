@@ -140,15 +140,11 @@ class LinkFaults : public LaunchTest {
     write_file(home_.file("project/.claude/settings.json"), json_pretty(claude_settings()));
 
     questions_ = std::make_shared<ProviderQuestions>();
-    runtime_->forget_questions = [q = questions_](const std::string& id) { q->forget_terminal_questions({id}); };
-    runtime_->prune_provider_events = [q = questions_](const std::optional<std::string>& scope,
-                                                       const std::set<std::string>& ids) {
-      q->prune_provider_events(scope, ids);
-    };
+    runtime_->question_hooks = question_hooks_for(questions_);
     int fd = loopback_listener();
     ASSERT_GE(fd, 0);
     runtime_->event_endpoint_url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/v1/terminal-events";
-    auto receiver = EventReceiver::start(fd, runtime_, questions_);
+    auto receiver = EventReceiver::start(fd, terminal_runtime_, questions_);
     ASSERT_TRUE(receiver) << receiver.error();
     receiver_ = std::move(receiver).value();
 
@@ -160,7 +156,7 @@ class LinkFaults : public LaunchTest {
     options.terminals_enabled = true;
     options.timings.heartbeat_second = 100ms;
     options.timings.backoff = [](std::uint32_t attempt) { return attempt == 0 ? 0ms : 30ms; };
-    std::weak_ptr<TerminalRuntime> weak = runtime_;
+    std::weak_ptr<RuntimeState> weak = runtime_;
     options.set_terminal_channel = [this, weak](const std::string& terminal, const std::string& channel) -> Status {
       ++channel_calls_;
       auto runtime = weak.lock();

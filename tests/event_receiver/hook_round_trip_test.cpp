@@ -45,7 +45,7 @@ TEST_F(HookRoundTripTest, APermissionAnswerReachesTheAgentsHook) {
   EXPECT_EQ(event["blocking"], true);
   EXPECT_EQ(event["event"]["tool_name"], "Bash");
 
-  ASSERT_TRUE(terminal_answer_event(*runtime_, *questions_, event["id"],
+  ASSERT_TRUE(terminal_answer_event(*terminal_runtime_, *questions_, event["id"],
                                     ProviderDecision{"deny", "not that", nullptr}));
   auto done = hook.wait(std::chrono::seconds(20));
   ASSERT_TRUE(done);

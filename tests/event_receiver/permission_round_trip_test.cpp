@@ -60,14 +60,7 @@ class PermissionRoundTripTest : public LaunchTest {
     });
     // Wired as the application's start-up wires them.
     questions_ = std::make_shared<ProviderQuestions>(answer_wait());
-    runtime_->forget_questions = [questions = questions_](const std::string& terminal_id) {
-      questions->forget_terminal_questions({terminal_id});
-    };
-    runtime_->prune_provider_events = [questions = questions_](
-                                          const std::optional<std::string>& scope,
-                                          const std::set<std::string>& terminal_ids) {
-      questions->prune_provider_events(scope, terminal_ids);
-    };
+    runtime_->question_hooks = question_hooks_for(questions_);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
@@ -77,7 +70,7 @@ class PermissionRoundTripTest : public LaunchTest {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(fd, SOMAXCONN), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    auto started = EventReceiver::start(fd, runtime_, questions_);
+    auto started = EventReceiver::start(fd, terminal_runtime_, questions_);
     ASSERT_TRUE(started) << started.error();
     receiver_ = std::move(started).value();
     runtime_->event_endpoint_url =
@@ -141,7 +134,7 @@ class PermissionRoundTripTest : public LaunchTest {
 
   /// The IDs terminal_provider_events lists for the workspace.
   std::vector<std::string> listed() {
-    auto events = terminal_provider_events(*runtime_, *questions_, "workspace-1");
+    auto events = terminal_provider_events(*terminal_runtime_, *questions_, "workspace-1");
     EXPECT_TRUE(events) << events.error();
     std::vector<std::string> ids;
     if (events) {
@@ -204,7 +197,7 @@ TEST_F(PermissionRoundTripTest, TheUsersDecisionReachesTheAgentThroughTheHookBri
     // The agent holds its turn until the user decides.
     EXPECT_TRUE(contains(listed(), question["id"]));
     EXPECT_EQ(channel_->output().find(c.shown), std::string::npos);
-    ASSERT_TRUE(terminal_answer_event(*runtime_, *questions_, question["id"], c.decision));
+    ASSERT_TRUE(terminal_answer_event(*terminal_runtime_, *questions_, question["id"], c.decision));
     ASSERT_TRUE(channel_->wait_for_output(std::string(c.shown) + "\r\n", 20s))
         << channel_->output();
 
@@ -232,7 +225,7 @@ TEST_F(PermissionRoundTripTest, ArchivingTheTerminalEndsItsWaitingQuestion) {
   // The hook bridge belonged to the agent's process group and ended with it.
   EXPECT_FALSE(process_group_exists(group));
   EXPECT_TRUE(listed().empty());
-  EXPECT_EQ(terminal_answer_event(*runtime_, *questions_, question["id"],
+  EXPECT_EQ(terminal_answer_event(*terminal_runtime_, *questions_, question["id"],
                                   ProviderDecision{"allow", std::nullopt, nullptr})
                 .error(),
             "this terminal question is no longer waiting for an answer");
@@ -268,7 +261,7 @@ TEST_F(PermissionRoundTripTest, CodexAsksThroughItsHooksFile) {
   EXPECT_EQ(question["provider"], "codex");
   EXPECT_EQ(question["terminal"]["id"], record.id);
   EXPECT_EQ(question["event"]["tool_input"]["command"], "cargo publish");
-  ASSERT_TRUE(terminal_answer_event(*runtime_, *questions_, question["id"],
+  ASSERT_TRUE(terminal_answer_event(*terminal_runtime_, *questions_, question["id"],
                                     ProviderDecision{"allow", std::nullopt, nullptr}));
   EXPECT_TRUE(channel_->wait_for_output("permission allowed\r\n", 20s)) << channel_->output();
   EXPECT_EQ(settled(question["id"]).size(), 1u);
@@ -293,7 +286,7 @@ TEST_F(UnansweredPermissionTest, TheAgentGoesOnWithoutADecision) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["resolution"], "dismissed");
   EXPECT_FALSE(contains(listed(), question["id"]));
-  EXPECT_EQ(terminal_answer_event(*runtime_, *questions_, question["id"],
+  EXPECT_EQ(terminal_answer_event(*terminal_runtime_, *questions_, question["id"],
                                   ProviderDecision{"allow", std::nullopt, nullptr})
                 .error(),
             "this terminal question is no longer waiting for an answer");

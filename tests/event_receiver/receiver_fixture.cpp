@@ -82,7 +82,8 @@ std::string event_request(const std::string& body, const std::optional<std::stri
 }
 
 void ReceiverTest::SetUp() {
-  runtime_ = make_terminal_runtime(true, dir_.path());
+  runtime_ = make_runtime_state(true, dir_.path());
+  terminal_runtime_ = std::make_shared<TerminalRuntime>(runtime_);
   ASSERT_EQ(::mkdir(runtime_->scrollback_dir.c_str(), 0700), 0);
   runtime_->device_id = new_uuid();
   runtime_->access.lock()->principal_scope = kScope;
@@ -93,7 +94,7 @@ void ReceiverTest::SetUp() {
   });
   questions_ = std::make_shared<ProviderQuestions>(answer_wait());
   std::weak_ptr<ProviderQuestions> questions = questions_;
-  runtime_->forget_questions = [questions](const std::string& terminal_id) {
+  runtime_->question_hooks.forget_questions = [questions](const std::string& terminal_id) {
     if (auto q = questions.lock()) q->forget_terminal_questions({terminal_id});
   };
 
@@ -107,14 +108,14 @@ void ReceiverTest::SetUp() {
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   port_ = ntohs(address.sin_port);
-  auto started = EventReceiver::start(fd, runtime_, questions_, limits());
+  auto started = EventReceiver::start(fd, terminal_runtime_, questions_, limits());
   ASSERT_TRUE(started) << started.error();
   receiver_ = std::move(started).value();
 }
 
 void ReceiverTest::TearDown() {
   receiver_.reset();
-  runtime_->forget_questions = nullptr;
+  runtime_->question_hooks.forget_questions = nullptr;
   runtime_->set_event_emitter(nullptr);
 }
 

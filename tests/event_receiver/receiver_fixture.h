@@ -16,6 +16,7 @@
 #include "terminals/event_receiver/event_receiver.h"
 #include "terminals/questions/provider_questions.h"
 #include "terminals/runtime/terminal_record.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/terminal_runtime.h"
 #include "test_support.h"
 
@@ -84,7 +85,9 @@ class ReceiverTest : public ::testing::Test {
   bool wait_for_emitted(const std::string& name, std::size_t count);
 
   TempDir dir_;
-  std::shared_ptr<TerminalRuntime> runtime_;
+  std::shared_ptr<RuntimeState> runtime_;
+  // The same runtime as the receiver and the question tables see it.
+  std::shared_ptr<TerminalRuntime> terminal_runtime_;
   std::shared_ptr<ProviderQuestions> questions_;
   std::unique_ptr<EventReceiver> receiver_;
   std::uint16_t port_ = 0;

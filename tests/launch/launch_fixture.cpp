@@ -61,7 +61,8 @@ void RecordingChannel::close() {
 void LaunchTest::SetUp() {
   set_env("PATH", fake_agents_dir() + ":/usr/bin:/bin");
   set_env("HOME", home_.path());
-  runtime_ = make_terminal_runtime(true, home_.file("data"));
+  runtime_ = make_runtime_state(true, home_.file("data"));
+  terminal_runtime_ = std::make_shared<TerminalRuntime>(runtime_);
   ASSERT_EQ(system(("mkdir -p '" + runtime_->scrollback_dir + "'").c_str()), 0);
   runtime_->device_id = "device-1";
   runtime_->helper_executable = helper_beside(corvanta_executable());

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "terminals/runtime/launch.h"
 #include "terminals/runtime/live_session.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/terminal_runtime.h"
 #include "test_support.h"
 
@@ -49,7 +50,9 @@ class LaunchTest : public ::testing::Test {
   void set_env(const std::string& name, const std::string& value);
 
   TempDir home_;
-  std::shared_ptr<TerminalRuntime> runtime_;
+  std::shared_ptr<RuntimeState> runtime_;
+  // The same runtime as the other subsystems see it.
+  std::shared_ptr<TerminalRuntime> terminal_runtime_;
   std::vector<std::string> env_set_;
 };
 

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   using namespace corvanta;
   if (argc != 3) return 2;
   const std::string data_dir = argv[1];
-  auto runtime = make_terminal_runtime(true, data_dir);
+  auto runtime = make_runtime_state(true, data_dir);
   mkdir(runtime->scrollback_dir.c_str(), 0700);
   runtime->device_id = "device-1";
   runtime->helper_executable = argv[2];

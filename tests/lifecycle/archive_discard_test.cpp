@@ -117,7 +117,7 @@ TEST_F(LifecycleTest, DiscardRemovesOnlyAnUnknownRecordWhoseProcessIsGone) {
   auto journal = journal_path(runtime_->data_dir, gone.id);
   ASSERT_TRUE(journal);
   {
-    std::lock_guard lock(runtime_->history_save_lock);
+    SaveLock save(*runtime_);
     ASSERT_TRUE(append_journal_frame(runtime_->data_dir, gone.id, "more", 5));
   }
 

@@ -17,7 +17,7 @@ namespace {
 
 // Each operation's error, or "" when it succeeded.
 std::vector<std::pair<std::string, std::string>> run_every_operation(
-    TerminalRuntime& runtime, const std::string& id, const CreateTerminalInput& input) {
+    RuntimeState& runtime, const std::string& id, const CreateTerminalInput& input) {
   auto error = [](const auto& result) { return result ? std::string() : result.error(); };
   CreateSetupTerminalInput setup;
   setup.workspace_id = "workspace-1";

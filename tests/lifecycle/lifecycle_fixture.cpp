@@ -20,7 +20,7 @@ void LifecycleTest::SetUp() {
     std::lock_guard lock(lock_);
     announced_.push_back(payload);
   });
-  runtime_->forget_questions = [this](const std::string& id) {
+  runtime_->question_hooks.forget_questions = [this](const std::string& id) {
     std::lock_guard lock(lock_);
     forgotten_.push_back(id);
   };
@@ -28,7 +28,7 @@ void LifecycleTest::SetUp() {
 
 void LifecycleTest::TearDown() {
   LaunchTest::TearDown();
-  runtime_->forget_questions = nullptr;
+  runtime_->question_hooks.forget_questions = nullptr;
   if (shell_changed_) {
     if (saved_shell_) {
       setenv("SHELL", saved_shell_->c_str(), 1);

@@ -28,7 +28,12 @@ class ProviderQuestionsTest : public ReceiverTest {
 
   EventAcceptance accept(const TerminalRecord& record, const std::string& kind,
                          const Json& event = nullptr, const std::string& id = "") {
-    return questions_->accept_provider_event(*runtime_, normalised(record, kind, event, id), record);
+    return questions_->accept_provider_event(*terminal_runtime_,
+                                             normalised(record, kind, event, id), record);
+  }
+
+  Status resolve(const std::string& event_id, std::string_view resolution) {
+    return terminal_resolve_provider_event(*terminal_runtime_, *questions_, event_id, resolution);
   }
 
   std::vector<std::string> settled_ids() {
@@ -38,7 +43,7 @@ class ProviderQuestionsTest : public ReceiverTest {
   }
 
   std::vector<std::string> listed_ids() {
-    auto listed = terminal_provider_events(*runtime_, *questions_, kWorkspace);
+    auto listed = terminal_provider_events(*terminal_runtime_, *questions_, kWorkspace);
     EXPECT_TRUE(listed) << listed.error();
     std::vector<std::string> ids;
     if (listed) {
@@ -93,8 +98,8 @@ TEST_F(ProviderQuestionsTest, APromptSettlesOnlyTheNewestEndOfTurnQuestion) {
 TEST_F(ProviderQuestionsTest, EventsAreSettledOnce) {
   const TerminalRecord cursor = add_terminal(TerminalProvider::cursor);
   accept(cursor, "input.permission-requested", Json::object(), "req");
-  ASSERT_TRUE(terminal_resolve_provider_event(*runtime_, *questions_, "req", "dismissed"));
-  ASSERT_TRUE(terminal_resolve_provider_event(*runtime_, *questions_, "req", "answered"));
+  ASSERT_TRUE(resolve("req", "dismissed"));
+  ASSERT_TRUE(resolve("req", "answered"));
   accept(cursor, "input.permission-resolved", Json::object());
   auto settled = emitted(kSettled);
   ASSERT_EQ(settled.size(), 1u);
@@ -171,7 +176,7 @@ TEST_F(ProviderQuestionsTest, ASessionStartAdoptsTheIdOnlyWhenTheTerminalMayResu
 
     Json sent = normalised(record, "session.started", Json::object());
     sent["session"] = Json{{"id", c.session_id}};
-    questions_->accept_provider_event(*runtime_, sent, record);
+    questions_->accept_provider_event(*terminal_runtime_, sent, record);
 
     TerminalRecord now;
     {
@@ -193,12 +198,12 @@ TEST_F(ProviderQuestionsTest, ASessionStartAdoptsTheIdOnlyWhenTheTerminalMayResu
 TEST_F(ProviderQuestionsTest, TheLogKeeps128EventsAndForgetsSettledIdsWithThem) {
   const TerminalRecord cursor = add_terminal(TerminalProvider::cursor);
   accept(cursor, "input.permission-requested", Json::object(), "first");
-  ASSERT_TRUE(terminal_resolve_provider_event(*runtime_, *questions_, "first", "answered"));
+  ASSERT_TRUE(resolve("first", "answered"));
   for (int i = 0; i < 127; ++i) accept(cursor, "turn.completed", Json::object());
   EXPECT_EQ(listed_ids().size(), 127u);
   accept(cursor, "turn.completed", Json::object());
   EXPECT_EQ(listed_ids().size(), 128u);
-  auto missing = terminal_resolve_provider_event(*runtime_, *questions_, "first", "answered");
+  auto missing = resolve("first", "answered");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "terminal event not found");
 }
@@ -211,11 +216,14 @@ TEST_F(ProviderQuestionsTest, ListingKeepsTheOwnersUnsettledEventsInTimeOrder) {
   TerminalRecord foreign = add_terminal(TerminalProvider::cursor);
   foreign.scope_id = "[\"https://corvanta.example\",\"user-2\"]";
   put_record(foreign);
+  TerminalRecord other_device = add_terminal(TerminalProvider::cursor);
+  other_device.device_id = "another-installation";
+  put_record(other_device);
 
   auto at = [&](const TerminalRecord& record, const char* id, const char* occurred) {
     Json e = normalised(record, "turn.completed", Json::object(), id);
     e["occurredAt"] = occurred;
-    questions_->accept_provider_event(*runtime_, e, record);
+    questions_->accept_provider_event(*terminal_runtime_, e, record);
   };
   at(mine, "late", "2024-05-01T10:00:03+00:00");
   at(mine, "early", "2024-05-01T10:00:01+00:00");
@@ -224,15 +232,15 @@ TEST_F(ProviderQuestionsTest, ListingKeepsTheOwnersUnsettledEventsInTimeOrder) {
   at(mine, "resolved", "2024-05-01T10:00:00+00:00");
   at(elsewhere, "other-workspace", "2024-05-01T10:00:00+00:00");
   at(foreign, "other-scope", "2024-05-01T10:00:00+00:00");
-  ASSERT_TRUE(terminal_resolve_provider_event(*runtime_, *questions_, "resolved", "dismissed"));
+  at(other_device, "other-device", "2024-05-01T10:00:00+00:00");
+  ASSERT_TRUE(resolve("resolved", "dismissed"));
 
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"early", "same-1", "same-2", "late"}));
 
-  auto missing = terminal_provider_events(*runtime_, *questions_, "  ");
+  auto missing = terminal_provider_events(*terminal_runtime_, *questions_, "  ");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "workspace ID is required");
-  auto foreign_event = terminal_resolve_provider_event(*runtime_, *questions_, "other-scope",
-                                                       "answered");
+  auto foreign_event = resolve("other-scope", "answered");
   ASSERT_FALSE(foreign_event);
   EXPECT_EQ(foreign_event.error(), "terminal event not found");
 }
@@ -241,7 +249,7 @@ TEST_F(ProviderQuestionsTest, AnswersFailWithTheMessageOfTheirFault) {
   const TerminalRecord codex = add_terminal(TerminalProvider::codex);
   const TerminalRecord claude = add_terminal(TerminalProvider::claude_code);
   auto answer = [&](const std::string& id, const char* action, Json content = nullptr) {
-    return terminal_answer_event(*runtime_, *questions_, id,
+    return terminal_answer_event(*terminal_runtime_, *questions_, id,
                                  ProviderDecision{action, std::nullopt, std::move(content)});
   };
 
@@ -303,8 +311,8 @@ TEST_F(ProviderQuestionsTest, AnswersFailWithTheMessageOfTheirFault) {
   EXPECT_EQ(answer("perm", "allow").error(),
             "desktop terminals are disabled for this build; enable the internal terminal "
             "prototype explicitly");
-  EXPECT_FALSE(terminal_provider_events(*runtime_, *questions_, kWorkspace));
-  EXPECT_FALSE(terminal_resolve_provider_event(*runtime_, *questions_, "perm", "answered"));
+  EXPECT_FALSE(terminal_provider_events(*terminal_runtime_, *questions_, kWorkspace));
+  EXPECT_FALSE(resolve("perm", "answered"));
 }
 
 TEST_F(ProviderQuestionsTest, ForgettingATerminalEndsItsWaitsQuietly) {
@@ -320,7 +328,7 @@ TEST_F(ProviderQuestionsTest, ForgettingATerminalEndsItsWaitsQuietly) {
   questions_->forget_terminal_questions({codex.id});
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(waiting.slot->close(), std::nullopt);
-  questions_->end_wait(*runtime_, "perm", codex.id, waiting.slot, false);
+  questions_->end_wait(*terminal_runtime_, "perm", codex.id, waiting.slot, false);
   EXPECT_TRUE(emitted(kSettled).empty());
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"kept"});
   EXPECT_EQ(other.slot->send(Json("still waiting")), AnswerSlot::Delivery::delivered);

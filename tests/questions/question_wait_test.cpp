@@ -15,7 +15,7 @@ constexpr const char* kProviderEvent = "corvanta-terminal-provider-event";
 class QuestionWaitTest : public ReceiverTest {
  protected:
   Status answer(const std::string& event_id, ProviderDecision decision) {
-    return terminal_answer_event(*runtime_, *questions_, event_id, decision);
+    return terminal_answer_event(*terminal_runtime_, *questions_, event_id, decision);
   }
 
   std::vector<Json> settled() { return emitted(kSettled); }
@@ -53,7 +53,7 @@ TEST_F(QuestionWaitTest, AQuestionOutlivesTheAgentsConnection) {
   ASSERT_TRUE(wait_for_emitted(kProviderEvent, 1));
   connection->close();
   EXPECT_FALSE(wait_until([&] { return !settled().empty(); }, std::chrono::milliseconds(500)));
-  auto listed = terminal_provider_events(*runtime_, *questions_, kWorkspace);
+  auto listed = terminal_provider_events(*terminal_runtime_, *questions_, kWorkspace);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
 
@@ -61,7 +61,7 @@ TEST_F(QuestionWaitTest, AQuestionOutlivesTheAgentsConnection) {
             "the provider stopped waiting for this answer");
   ASSERT_TRUE(wait_for_emitted(kSettled, 1));
   EXPECT_EQ(settled()[0]["resolution"], "dismissed");
-  listed = terminal_provider_events(*runtime_, *questions_, kWorkspace);
+  listed = terminal_provider_events(*terminal_runtime_, *questions_, kWorkspace);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   EXPECT_EQ(settled().size(), 1u);
@@ -71,14 +71,14 @@ TEST_F(QuestionWaitTest, ForgettingTheTerminalReleasesTheAgentUnanswered) {
   const TerminalRecord claude = add_terminal(TerminalProvider::claude_code);
   auto connection = send_event(claude, envelope(claude, "input.elicitation-requested", "elic"));
   ASSERT_TRUE(wait_for_emitted(kProviderEvent, 1));
-  auto listed = terminal_provider_events(*runtime_, *questions_, kWorkspace);
+  auto listed = terminal_provider_events(*terminal_runtime_, *questions_, kWorkspace);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
 
-  runtime_->forget_questions(claude.id);
+  runtime_->question_hooks.forget_questions(claude.id);
   EXPECT_EQ(connection->read_reply().status, 204);
   EXPECT_TRUE(settled().empty());
-  listed = terminal_provider_events(*runtime_, *questions_, kWorkspace);
+  listed = terminal_provider_events(*terminal_runtime_, *questions_, kWorkspace);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 }
@@ -123,7 +123,7 @@ TEST_F(ShortWaitTest, AnUnansweredQuestionEndsAtItsDeadline) {
   EXPECT_EQ(events[0]["resolution"], "dismissed");
   EXPECT_EQ(answer("perm", ProviderDecision{"allow", std::nullopt, nullptr}).error(),
             "this terminal question is no longer waiting for an answer");
-  auto listed = terminal_provider_events(*runtime_, *questions_, kWorkspace);
+  auto listed = terminal_provider_events(*terminal_runtime_, *questions_, kWorkspace);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 }
@@ -143,7 +143,7 @@ TEST_F(ShortWaitTest, ResolvingDoesNotReleaseTheAgent) {
   const TerminalRecord claude = add_terminal(TerminalProvider::claude_code);
   auto connection = send_event(claude, envelope(claude, "input.permission-requested", "perm"));
   ASSERT_TRUE(wait_for_emitted(kProviderEvent, 1));
-  ASSERT_TRUE(terminal_resolve_provider_event(*runtime_, *questions_, "perm", "answered"));
+  ASSERT_TRUE(terminal_resolve_provider_event(*terminal_runtime_, *questions_, "perm", "answered"));
   EXPECT_EQ(connection->read_reply().status, 204);
   auto events = settled();
   ASSERT_EQ(events.size(), 1u);

@@ -53,7 +53,7 @@ class RecordingObserver : public TerminalObserver {
 
 class HistorySave : public ::testing::Test {
  protected:
-  HistorySave() : runtime(make_terminal_runtime(true, dir.path())) {
+  HistorySave() : runtime(make_runtime_state(true, dir.path())) {
     EXPECT_EQ(::mkdir(dir.file("terminal-scrollback").c_str(), 0700), 0);
     runtime->set_event_emitter([this](std::string_view event, const Json& payload) {
       emitted.push_back({std::string(event), payload});
@@ -72,7 +72,7 @@ class HistorySave : public ::testing::Test {
   std::string history() const { return testing::read_file(runtime->history_path); }
 
   TempDir dir;
-  std::shared_ptr<TerminalRuntime> runtime;
+  std::shared_ptr<RuntimeState> runtime;
   std::vector<Emitted> emitted;
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
 };
@@ -205,7 +205,7 @@ TEST_F(HistorySave, SavedHistoryLoadsBackAndSavesToTheSameBytes) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->registry.at("t1"), r);
   EXPECT_EQ(loaded->output_store.at("t1").bytes, std::string("\0\x01\xff", 3));
-  auto again = make_terminal_runtime(true, dir.path());
+  auto again = make_runtime_state(true, dir.path());
   *again->registry.lock() = loaded->registry;
   *again->output_store.lock() = loaded->output_store;
   ASSERT_TRUE(save_history(*again));
@@ -244,7 +244,7 @@ TEST_F(HistorySave, FailedSaveKeepsThePreviousFileAndTheJournals) {
 
   // A non-empty directory in place of the target refuses the rename.
   TempDir elsewhere;
-  auto blocked = make_terminal_runtime(true, elsewhere.path());
+  auto blocked = make_runtime_state(true, elsewhere.path());
   ASSERT_EQ(::mkdir(blocked->history_path.c_str(), 0700), 0);
   testing::write_file(blocked->history_path + "/keep", "");
   auto commit = save_history(*blocked);

@@ -263,7 +263,7 @@ TEST_F(ScrollbackJournal, StartupReplaysJournalsAndTheFirstSaveFoldsThemIn) {
   EXPECT_EQ(loaded->output_store.at("t").sequence, 7u);
   EXPECT_EQ(testing::read_file(path("t")), kMagic + frame(6, "dup") + frame(7, "+seven"));
 
-  auto runtime = make_terminal_runtime(true, dir.path());
+  auto runtime = make_runtime_state(true, dir.path());
   *runtime->registry.lock() = loaded->registry;
   *runtime->output_store.lock() = loaded->output_store;
   ASSERT_TRUE(save_history(*runtime));
@@ -310,37 +310,39 @@ TEST_F(ScrollbackJournal, WriterAppendsABurstAndStartsAgainAfterADeletion) {
 // journal does, and never while the journal is being written.
 TEST(JournalLedgerTest, DeletesOnlyWhatASaveCommitted) {
   JournalLedger ledger;
-  EXPECT_TRUE(ledger.begin_delete("never-written", 0));
-  ledger.end_delete("never-written");
+  auto runtime = make_runtime_state(true, "/nonexistent");
+  SaveLock save(*runtime);
+  EXPECT_TRUE(ledger.begin_delete(save, "never-written", 0));
+  ledger.end_delete(save, "never-written");
 
   std::uint64_t generation = ledger.begin_write("t");
   ledger.end_write("t", 7);
-  EXPECT_FALSE(ledger.begin_delete("t", 6));  // frame 7 came after the snapshot
+  EXPECT_FALSE(ledger.begin_delete(save, "t", 6));  // frame 7 came after the snapshot
   EXPECT_EQ(ledger.begin_write("t"), generation);
   ledger.end_write("t", 8);
-  ASSERT_TRUE(ledger.begin_delete("t", 8));
+  ASSERT_TRUE(ledger.begin_delete(save, "t", 8));
 
   // A write waits for the deletion to end, then gets a new file.
   std::atomic<std::uint64_t> after{0};
   std::thread writer([&] { after = ledger.begin_write("t"); });
-  ledger.end_delete("t");
+  ledger.end_delete(save, "t");
   writer.join();
   EXPECT_NE(after.load(), generation);
 
   // The write in progress holds a deletion back until it ends.
   std::atomic<bool> deleted{false};
-  std::thread saver([&] { deleted = ledger.begin_delete("t", 100); });
+  std::thread saver([&] { deleted = ledger.begin_delete(save, "t", 100); });
   ledger.end_write("t", 9);
   saver.join();
   EXPECT_TRUE(deleted.load());
-  ledger.end_delete("t");
+  ledger.end_delete(save, "t");
 }
 
 // Output is journaled while saves run back to back, with no lock shared
 // between the two: whenever the application dies, the history plus the
 // journal hold every chunk that was shown.
 TEST_F(ScrollbackJournal, ConcurrentSavesNeverLoseRecordedOutput) {
-  auto runtime = make_terminal_runtime(true, dir.path());
+  auto runtime = make_runtime_state(true, dir.path());
   TerminalRecord record;
   record.id = "t";
   record.workspace_id = "w";

@@ -21,7 +21,7 @@ const char* kRecoveryPrefix =
     "cannot change terminal context until these recovery records are inspected and discarded: ";
 
 // Begins and commits; the commit's result.
-Status begin_and_commit(TerminalRuntime& runtime, TransitionKind kind) {
+Status begin_and_commit(RuntimeState& runtime, TransitionKind kind) {
   auto begun = terminal_begin_transition(runtime, kind);
   if (!begun) return std::move(begun).take_error();
   return terminal_commit_transition(runtime, begun->token);
@@ -243,11 +243,11 @@ TEST_F(TransitionTest, CommittingForgetsTheStoppedScopesProviderEvents) {
     for (const Json* sent : {&plain, &settled, &waiting}) {
       EXPECT_TRUE(questions_->received_ids().insert((*sent)["id"], record.id));
     }
-    questions_->accept_provider_event(*runtime_, plain, record);
-    questions_->accept_provider_event(*runtime_, settled, record);
-    auto held = questions_->accept_provider_event(*runtime_, waiting, record);
+    questions_->accept_provider_event(*terminal_runtime_, plain, record);
+    questions_->accept_provider_event(*terminal_runtime_, settled, record);
+    auto held = questions_->accept_provider_event(*terminal_runtime_, waiting, record);
     EXPECT_EQ(held.outcome, EventAcceptance::Outcome::waiting) << waiting;
-    questions_->settle_provider_event(*runtime_, settled["id"], record.id, true);
+    questions_->settle_provider_event(*terminal_runtime_, settled["id"], record.id, true);
     return Events{plain["id"], settled["id"], waiting["id"]};
   };
   const Events mine_events = feed(mine);
@@ -255,7 +255,7 @@ TEST_F(TransitionTest, CommittingForgetsTheStoppedScopesProviderEvents) {
   // The settled set remembers an ID exactly while settling it again announces nothing.
   auto still_settled = [&](const TerminalRecord& record, const std::string& id) {
     const std::size_t before = emitted(std::string(kProviderEventSettledName)).size();
-    questions_->settle_provider_event(*runtime_, id, record.id, true);
+    questions_->settle_provider_event(*terminal_runtime_, id, record.id, true);
     return emitted(std::string(kProviderEventSettledName)).size() == before;
   };
 

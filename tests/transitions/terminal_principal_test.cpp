@@ -34,7 +34,7 @@ TEST_F(TransitionTest, ChangingThePrincipal) {
     set_access(c.bound, c.open);
     clear_emitted();
 
-    ASSERT_TRUE(set_terminal_principal(*runtime_, c.next));
+    ASSERT_TRUE(terminal_runtime_->set_principal(c.next));
     EXPECT_EQ(access().principal_scope, c.next);
     EXPECT_EQ(access().access_open, c.next.has_value());
     EXPECT_EQ(is_live(mine.id), !c.stops_bound_scope);
@@ -59,7 +59,7 @@ TEST_F(TransitionTest, AFailedChangeKeepsTheOldPrincipalClosedUntilARetrySucceed
   ASSERT_TRUE(terminal_cancel_transition(*runtime_, begun->token));
   ASSERT_EQ(stored(legacy.id)->status, TerminalStatus::unknown);
 
-  auto changed = set_terminal_principal(*runtime_, std::string(kScope2));
+  auto changed = terminal_runtime_->set_principal(std::string(kScope2));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(),
             "cannot change terminal context until these recovery records are inspected and "
@@ -70,7 +70,7 @@ TEST_F(TransitionTest, AFailedChangeKeepsTheOldPrincipalClosedUntilARetrySucceed
   EXPECT_TRUE(is_live(mine.id));
 
   // Binding the same principal again runs the cleanup again: still blocked.
-  EXPECT_EQ(set_terminal_principal(*runtime_, std::string(kScope1)).error(), changed.error());
+  EXPECT_EQ(terminal_runtime_->set_principal(std::string(kScope1)).error(), changed.error());
   EXPECT_FALSE(access().access_open);
 
   // Once the record is gone the retry stops the scope and reopens access.
@@ -78,7 +78,7 @@ TEST_F(TransitionTest, AFailedChangeKeepsTheOldPrincipalClosedUntilARetrySucceed
     auto registry = runtime_->registry.lock();
     registry->erase(legacy.id);
   }
-  ASSERT_TRUE(set_terminal_principal(*runtime_, std::string(kScope1)));
+  ASSERT_TRUE(terminal_runtime_->set_principal(std::string(kScope1)));
   EXPECT_EQ(access().principal_scope, kScope1);
   EXPECT_TRUE(access().access_open);
   EXPECT_FALSE(is_live(mine.id));
@@ -107,7 +107,7 @@ class BindPrincipalTest : public TransitionTest {
 
 TEST_F(BindPrincipalTest, AnotherUserStopsTheOldScopeBeforeTheNewOneIsBound) {
   set_access(std::nullopt, false);
-  auto bound = bind_terminal_principal(*runtime_, base(), "token", nullptr);
+  auto bound = bind_terminal_principal(*terminal_runtime_, base(), "token", nullptr);
   ASSERT_TRUE(bound) << bound.error();
   ASSERT_EQ(bound->scope_id, scope_of("u1"));
   auto first_user = live_terminal(scope_of("u1"), "first user's agent");
@@ -133,7 +133,7 @@ TEST_F(BindPrincipalTest, AnotherUserStopsTheOldScopeBeforeTheNewOneIsBound) {
   };
   for (const auto& refusal : refusals) {
     answer(refusal.reply);
-    auto refused = bind_terminal_principal(*runtime_, base(), "token", nullptr);
+    auto refused = bind_terminal_principal(*terminal_runtime_, base(), "token", nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), refusal.message);
     EXPECT_EQ(access().principal_scope, scope_of("u1"));
@@ -142,7 +142,7 @@ TEST_F(BindPrincipalTest, AnotherUserStopsTheOldScopeBeforeTheNewOneIsBound) {
   }
 
   answer(json_reply(200, R"({"session":{"userId":"u2"}})"));
-  auto other = bind_terminal_principal(*runtime_, base(), "token", nullptr);
+  auto other = bind_terminal_principal(*terminal_runtime_, base(), "token", nullptr);
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(other->scope_id, scope_of("u2"));
   EXPECT_EQ(access().principal_scope, scope_of("u2"));
@@ -158,7 +158,7 @@ TEST_F(BindPrincipalTest, AnotherUserStopsTheOldScopeBeforeTheNewOneIsBound) {
   }
 
   // Clearing unbinds and closes access.
-  ASSERT_TRUE(clear_terminal_principal(*runtime_, nullptr));
+  ASSERT_TRUE(clear_terminal_principal(*terminal_runtime_, nullptr));
   EXPECT_FALSE(access().principal_scope);
   EXPECT_EQ(gate_error(), kPaused);
 }

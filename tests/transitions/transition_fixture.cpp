@@ -75,13 +75,14 @@ void TransitionTest::SetUp() {
   // Wired as start-up wires them, with the calls recorded on the way.
   questions_ = std::make_shared<ProviderQuestions>();
   std::weak_ptr<ProviderQuestions> weak = questions_;
-  auto recorded_forget = runtime_->forget_questions;
-  runtime_->forget_questions = [weak, recorded_forget](const std::string& id) {
+  QuestionHooks& hooks = runtime_->question_hooks;
+  auto recorded_forget = hooks.forget_questions;
+  hooks.forget_questions = [weak, recorded_forget](const std::string& id) {
     recorded_forget(id);
     if (auto questions = weak.lock()) questions->forget_terminal_questions({id});
   };
-  runtime_->prune_provider_events = [this, weak](const std::optional<std::string>& scope,
-                                                 const std::set<std::string>& ids) {
+  hooks.prune_provider_events = [this, weak](const std::optional<std::string>& scope,
+                                             const std::set<std::string>& ids) {
     {
       std::lock_guard lock(events_lock_);
       prunes_.emplace_back(scope, ids);
@@ -92,7 +93,7 @@ void TransitionTest::SetUp() {
 
 void TransitionTest::TearDown() {
   LifecycleTest::TearDown();
-  runtime_->prune_provider_events = nullptr;
+  runtime_->question_hooks.prune_provider_events = nullptr;
 }
 
 AccessState TransitionTest::access() {

@@ -124,7 +124,7 @@ TEST_F(TransitionTest, OnlyAQuitMayReplaceAWaitingTransition) {
 
 TEST_F(TransitionTest, StaleOrWrongTokensChangeNothing) {
   auto terminal = live_terminal(kScope1, "agent");
-  using Step = Status (*)(TerminalRuntime&, std::string_view);
+  using Step = Status (*)(RuntimeState&, std::string_view);
   const std::pair<const char*, Step> steps[] = {
       {"commit", terminal_commit_transition},
       {"cancel", terminal_cancel_transition},
@@ -179,7 +179,7 @@ TEST_F(TransitionTest, AReservationPausesEveryTerminalOperationAndThePrincipal) 
     ASSERT_TRUE(running);
     EXPECT_TRUE(running->empty());
     for (const auto& scope : {std::optional<std::string>(kScope2), std::optional<std::string>()}) {
-      EXPECT_EQ(set_terminal_principal(*runtime_, scope).error(),
+      EXPECT_EQ(terminal_runtime_->set_principal(scope).error(),
                 "a confirmed terminal transition is already in progress");
     }
     EXPECT_EQ(access().principal_scope, kScope1);
@@ -267,7 +267,7 @@ TEST_F(TransitionTest, CommittingAContextChangeStopsOnlyItsScopeOnce) {
   EXPECT_FALSE(access().principal_scope);
   EXPECT_EQ(gate_error(), kPaused);
   EXPECT_EQ(terminal_finalize_transition(*runtime_, begun->token).error(), kNotFound);
-  ASSERT_TRUE(set_terminal_principal(*runtime_, std::string(kScope2)));
+  ASSERT_TRUE(terminal_runtime_->set_principal(std::string(kScope2)));
   EXPECT_EQ(gate_error(), "");
   EXPECT_TRUE(is_live(other_scope.id));
 }
@@ -315,7 +315,7 @@ TEST_F(TransitionTest, DisabledTerminalsRefuseEveryStep) {
                     terminal_finalize_transition}) {
     EXPECT_EQ(step(*runtime_, "token").error(), kTerminalsDisabledMessage);
   }
-  EXPECT_EQ(set_terminal_principal(*runtime_, std::nullopt).error(), kTerminalsDisabledMessage);
+  EXPECT_EQ(terminal_runtime_->set_principal(std::nullopt).error(), kTerminalsDisabledMessage);
   runtime_->enabled = true;
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "shell/channel.h"
-#include "terminals/runtime/live_session.h"
+#include "terminals/runtime/runtime_listeners.h"
 
 namespace corvanta {
 

@@ -9,7 +9,6 @@
 #include "common/result.h"
 #include "shell/command_args.h"
 #include "shell/shell.h"
-#include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/terminal_runtime.h"
 
 namespace corvanta {
@@ -19,7 +18,7 @@ void add_gated_command(shell::Shell& shell, const std::shared_ptr<TerminalRuntim
                        const char* name, Decode decode, Handler handler) {
   auto gated = [runtime, handler = std::move(handler)](
                    auto args, const shell::CallContext& context) -> Result<Json> {
-    if (!runtime->enabled) return fail(std::string(kTerminalsDisabledMessage));
+    if (!runtime->enabled()) return fail(std::string(kTerminalsDisabledMessage));
     return handler(std::move(args), context);
   };
   shell.add_command(shell::make_command(name, shell::RunMode::blocking,

@@ -1,10 +1,6 @@
 #include "terminals/commands/principal_commands.h"
 
-#include <mutex>
-
 #include "shell/command_args.h"
-#include "terminals/runtime/access_gate.h"
-#include "terminals/runtime/context_transition.h"
 
 namespace corvanta {
 namespace {
@@ -21,11 +17,10 @@ Result<TerminalPrincipal> bind_terminal_principal(TerminalRuntime& runtime,
                                                   const std::function<void()>& stop_device_link,
                                                   const BackendTestTrust& test) {
   if (stop_device_link) stop_device_link();
-  if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
+  if (!runtime.enabled()) return fail(std::string(kTerminalsDisabledMessage));
   auto principal = verify_terminal_principal(api_base_url, access_token, test);
   if (!principal) return principal;
-  std::lock_guard lock(runtime.principal_lock);
-  if (auto bound = set_terminal_principal(runtime, principal->scope_id); !bound) {
+  if (auto bound = runtime.set_principal(principal->scope_id); !bound) {
     return std::move(bound).take_error();
   }
   return principal;
@@ -34,9 +29,8 @@ Result<TerminalPrincipal> bind_terminal_principal(TerminalRuntime& runtime,
 Status clear_terminal_principal(TerminalRuntime& runtime,
                                 const std::function<void()>& stop_device_link) {
   if (stop_device_link) stop_device_link();
-  if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
-  std::lock_guard lock(runtime.principal_lock);
-  return set_terminal_principal(runtime, std::nullopt);
+  if (!runtime.enabled()) return fail(std::string(kTerminalsDisabledMessage));
+  return runtime.set_principal(std::nullopt);
 }
 
 void register_principal_commands(shell::Shell& shell, std::shared_ptr<TerminalRuntime> runtime,

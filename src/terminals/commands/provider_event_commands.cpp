@@ -4,7 +4,6 @@
 #include "terminals/commands/gated_command.h"
 #include "terminals/questions/provider_decision.h"
 #include "terminals/questions/question_commands.h"
-#include "terminals/runtime/access_gate.h"
 
 namespace corvanta {
 namespace {

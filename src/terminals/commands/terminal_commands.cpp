@@ -3,19 +3,7 @@
 #include "shell/command_args.h"
 #include "terminals/commands/gated_command.h"
 #include "terminals/commands/channel_adapter.h"
-#include "terminals/runtime/access_gate.h"
-#include "terminals/runtime/context_transition.h"
 #include "terminals/providers/provider_info.h"
-#include "terminals/runtime/detect_providers.h"
-#include "terminals/runtime/running_terminals.h"
-#include "terminals/runtime/setup_terminal.h"
-#include "terminals/runtime/terminal_archive.h"
-#include "terminals/runtime/terminal_create.h"
-#include "terminals/runtime/terminal_discard.h"
-#include "terminals/runtime/terminal_inputs.h"
-#include "terminals/runtime/terminal_io.h"
-#include "terminals/runtime/terminal_list.h"
-#include "terminals/runtime/terminal_relaunch.h"
 
 namespace corvanta {
 namespace {
@@ -32,21 +20,21 @@ void register_transition_commands(shell::Shell& shell,
         return *parse_transition_kind(a.one_of("kind", {"context_change", "app_restart", "app_quit"}));
       },
       [runtime](TransitionKind kind, const CallContext&) -> Result<Json> {
-        auto begun = terminal_begin_transition(*runtime, kind);
+        auto begun = runtime->begin_transition(kind);
         if (!begun) return std::move(begun).take_error();
         return transition_begun_json(*begun);
       });
-  using TokenStep = Status (*)(TerminalRuntime&, std::string_view);
+  using TokenStep = Status (TerminalRuntime::*)(std::string_view);
   const std::pair<const char*, TokenStep> steps[] = {
-      {"terminal_commit_transition", terminal_commit_transition},
-      {"terminal_cancel_transition", terminal_cancel_transition},
-      {"terminal_finalize_transition", terminal_finalize_transition},
+      {"terminal_commit_transition", &TerminalRuntime::commit_transition},
+      {"terminal_cancel_transition", &TerminalRuntime::cancel_transition},
+      {"terminal_finalize_transition", &TerminalRuntime::finalize_transition},
   };
   for (const auto& [name, step] : steps) {
     add_gated_command(
         shell, runtime, name, [](const ArgReader& a) { return a.string("token"); },
         [runtime, step = step](std::string token, const CallContext&) {
-          return null_result(step(*runtime, token));
+          return null_result(((*runtime).*step)(token));
         });
   }
 }
@@ -77,7 +65,7 @@ void register_lifecycle_commands(shell::Shell& shell,
   add_gated_command(
       shell, runtime, "terminal_provider_info", [](const ArgReader&) { return 0; },
       [runtime](int, const CallContext&) -> Result<Json> {
-        auto infos = detect_providers(*runtime);
+        auto infos = runtime->detect_providers();
         if (!infos) return std::move(infos).take_error();
         return provider_infos_json(*infos);
       });
@@ -85,41 +73,41 @@ void register_lifecycle_commands(shell::Shell& shell,
       shell, runtime, "terminal_list",
       [](const ArgReader& a) { return a.string("workspaceId"); },
       [runtime](std::string workspace, const CallContext&) {
-        return records_result(terminal_list(*runtime, workspace));
+        return records_result(runtime->list(workspace));
       });
   add_gated_command(
       shell, runtime, "terminal_running", [](const ArgReader&) { return 0; },
-      [runtime](int, const CallContext&) { return records_result(terminal_running(*runtime)); });
+      [runtime](int, const CallContext&) { return records_result(runtime->running()); });
   add_gated_command(
       shell, runtime, "terminal_create",
       [](const ArgReader& a) { return a.field("input", create_terminal_input_from_json); },
       [runtime](CreateTerminalInput input, const CallContext&) {
-        return record_result(terminal_create(*runtime, input));
+        return record_result(runtime->create(input));
       });
   add_gated_command(
       shell, runtime, "terminal_create_setup",
       [](const ArgReader& a) { return a.field("input", create_setup_terminal_input_from_json); },
       [runtime](CreateSetupTerminalInput input, const CallContext&) {
-        return record_result(terminal_create_setup(*runtime, input));
+        return record_result(runtime->create_setup(input));
       });
   add_gated_command(shell, runtime, "terminal_reopen", relaunch_args,
       [runtime](RelaunchArgs args, const CallContext&) {
-        return record_result(terminal_reopen(*runtime, args.terminal_id, args.rows, args.cols));
+        return record_result(runtime->reopen(args.terminal_id, args.rows, args.cols));
       });
   add_gated_command(shell, runtime, "terminal_start_new", relaunch_args,
       [runtime](RelaunchArgs args, const CallContext&) {
-        return record_result(terminal_start_new(*runtime, args.terminal_id, args.rows, args.cols));
+        return record_result(runtime->start_new(args.terminal_id, args.rows, args.cols));
       });
   add_gated_command(
       shell, runtime, "terminal_archive", [](const ArgReader& a) { return a.string("terminalId"); },
       [runtime](std::string id, const CallContext&) {
-        return record_result(terminal_archive(*runtime, id));
+        return record_result(runtime->archive(id));
       });
   add_gated_command(
       shell, runtime, "terminal_discard_unknown",
       [](const ArgReader& a) { return a.string("terminalId"); },
       [runtime](std::string id, const CallContext&) {
-        return null_result(terminal_discard_unknown(*runtime, id));
+        return null_result(runtime->discard_unknown(id));
       });
 }
 
@@ -135,7 +123,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
       shell, runtime, "terminal_write",
       [](const ArgReader& a) { return WriteArgs{a.string("terminalId"), a.string("dataBase64")}; },
       [runtime](WriteArgs args, const CallContext&) {
-        return null_result(terminal_write(*runtime, args.terminal_id, args.data_base64));
+        return null_result(runtime->write(args.terminal_id, args.data_base64));
       });
 
   struct PromptArgs {
@@ -145,7 +133,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
       shell, runtime, "terminal_prompt",
       [](const ArgReader& a) { return PromptArgs{a.string("terminalId"), a.string("prompt")}; },
       [runtime](PromptArgs args, const CallContext&) {
-        return null_result(terminal_prompt(*runtime, args.terminal_id, args.prompt));
+        return null_result(runtime->prompt(args.terminal_id, args.prompt));
       });
 
   struct ResizeArgs {
@@ -158,7 +146,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
         return ResizeArgs{a.string("terminalId"), a.u16("rows"), a.u16("cols")};
       },
       [runtime](ResizeArgs args, const CallContext&) {
-        return null_result(terminal_resize(*runtime, args.terminal_id, args.rows, args.cols));
+        return null_result(runtime->resize(args.terminal_id, args.rows, args.cols));
       });
 
   struct AttachArgs {
@@ -169,7 +157,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
       shell, runtime, "terminal_attach",
       [](const ArgReader& a) { return AttachArgs{a.string("terminalId"), a.channel("onEvent")}; },
       [runtime](AttachArgs args, const CallContext&) {
-        return terminal_attach(*runtime, args.terminal_id,
+        return runtime->attach(args.terminal_id,
                                std::make_shared<ShellTerminalChannel>(std::move(args.channel)));
       });
 
@@ -182,7 +170,7 @@ void register_terminal_commands(shell::Shell& shell, std::shared_ptr<TerminalRun
         return DetachArgs{a.string("terminalId"), a.string("subscriptionId")};
       },
       [runtime](DetachArgs args, const CallContext&) {
-        return null_result(terminal_detach(*runtime, args.terminal_id, args.subscription_id));
+        return null_result(runtime->detach(args.terminal_id, args.subscription_id));
       });
 }
 

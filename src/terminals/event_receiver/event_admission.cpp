@@ -1,9 +1,5 @@
 #include "terminals/event_receiver/event_admission.h"
 
-#include <sodium.h>
-
-#include <mutex>
-
 #include "common/text.h"
 #include "terminals/event_receiver/provider_event_envelope.h"
 
@@ -49,18 +45,10 @@ bool well_formed(std::string_view body) {
   return Json::sax_parse(body, &check);
 }
 
-bool same_secret(std::string_view stored, std::string_view presented) {
-  return stored.size() == presented.size() &&
-         sodium_memcmp(stored.data(), presented.data(), stored.size()) == 0;
-}
-
 bool token_matches(TerminalRuntime& runtime, const std::string& terminal_id,
                    std::string_view authorization) {
   auto token = bearer_token(authorization);
-  if (!token) return false;
-  auto event_tokens = runtime.event_tokens.lock();
-  auto stored = event_tokens->find(terminal_id);
-  return stored != event_tokens->end() && same_secret(stored->second, *token);
+  return token && runtime.events_token_matches(terminal_id, *token);
 }
 
 // The trimmed text in place, or false when it fails the shared check.
@@ -99,22 +87,10 @@ Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& receive
   // The bearer token of the terminal the envelope names.
   if (!token_matches(runtime, envelope.terminal.id, authorization)) return refuse(kUnauthorized);
 
-  // A terminal of this device.
-  std::optional<TerminalRecord> record;
-  {
-    auto registry = runtime.registry.lock();
-    auto found = registry->find(envelope.terminal.id);
-    if (found != registry->end() && found->second.device_id == runtime.device_id) {
-      record = found->second;
-    }
-  }
-  if (!record) return refuse(kBadRequest);
-
-  // Live in this run.
-  {
-    auto sessions = runtime.sessions.lock();
-    if (!sessions->live.contains(record->id)) return refuse(kBadRequest);
-  }
+  // A terminal of this device, live in this run.
+  auto record = runtime.record(envelope.terminal.id);
+  if (!record || record->device_id != runtime.device_id()) return refuse(kBadRequest);
+  if (!runtime.is_live(record->id)) return refuse(kBadRequest);
 
   // Identifiers, time and kind in their limits, from the terminal's own provider.
   if (!trim_checked(envelope.id, "event ID", 200) ||

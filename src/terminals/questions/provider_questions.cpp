@@ -146,12 +146,7 @@ void ProviderQuestions::record_event(TerminalRuntime& runtime, const EventPtr& e
   runtime.emit(kProviderEventName, event->envelope);
 
   if (auto observer = runtime.observer()) {
-    std::optional<TerminalRecord> current;
-    {
-      auto registry = runtime.registry.lock();
-      auto found = registry->find(event->terminal_id);
-      if (found != registry->end()) current = found->second;
-    }
+    auto current = runtime.record(event->terminal_id);
     if (current) observer->provider_event(*current, event->envelope);
   }
 }
@@ -332,6 +327,17 @@ std::vector<Json> ProviderQuestions::pending_events(const std::set<std::string>&
     pending.push_back(event->envelope);
   }
   return pending;
+}
+
+QuestionHooks question_hooks_for(const std::shared_ptr<ProviderQuestions>& questions) {
+  return QuestionHooks{
+      [questions](const std::string& terminal_id) {
+        questions->forget_terminal_questions({terminal_id});
+      },
+      [questions](const std::optional<std::string>& scope,
+                  const std::set<std::string>& terminal_ids) {
+        questions->prune_provider_events(scope, terminal_ids);
+      }};
 }
 
 }  // namespace corvanta

@@ -148,4 +148,8 @@ class ProviderQuestions {
   std::unordered_set<std::string> settled_;
 };
 
+/// The hooks through which the runtime tells `questions` that sessions
+/// ended and scopes stopped.
+QuestionHooks question_hooks_for(const std::shared_ptr<ProviderQuestions>& questions);
+
 }  // namespace corvanta

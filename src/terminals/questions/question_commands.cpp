@@ -1,30 +1,18 @@
 #include "terminals/questions/question_commands.h"
 
-#include <mutex>
-#include <set>
 
 #include "common/text.h"
-#include "terminals/runtime/access_gate.h"
 
 namespace corvanta {
 
 Result<Json> terminal_provider_events(TerminalRuntime& runtime, ProviderQuestions& questions,
                                       std::string_view workspace_id) {
-  auto ticket = terminal_gate(runtime);
+  auto ticket = runtime.gate();
   if (!ticket) return std::move(ticket).take_error();
   auto workspace = required_text(workspace_id, "workspace ID", 200);
   if (!workspace) return std::move(workspace).take_error();
 
-  std::set<std::string> terminals;
-  {
-    auto registry = runtime.registry.lock();
-    for (const auto& [id, record] : *registry) {
-      if (record.scope_id == ticket->scope && record.device_id == runtime.device_id &&
-          record.workspace_id == *workspace) {
-        terminals.insert(id);
-      }
-    }
-  }
+  auto terminals = runtime.workspace_terminal_ids(ticket->scope, *workspace);
   Json events = Json::array();
   for (Json& event : questions.pending_events(terminals)) events.push_back(std::move(event));
   return events;
@@ -32,19 +20,14 @@ Result<Json> terminal_provider_events(TerminalRuntime& runtime, ProviderQuestion
 
 Status terminal_answer_event(TerminalRuntime& runtime, ProviderQuestions& questions,
                              const std::string& event_id, const ProviderDecision& decision) {
-  auto ticket = terminal_gate(runtime);
+  auto ticket = runtime.gate();
   if (!ticket) return std::move(ticket).take_error();
   auto taken = questions.take_waiter(event_id, ticket->scope, [&](std::string_view kind) {
     return check_provider_decision(kind, decision);
   });
   if (!taken) return std::move(taken).take_error();
 
-  bool live;
-  {
-    auto sessions = runtime.sessions.lock();
-    live = sessions->live.contains(taken->terminal_id);
-  }
-  if (!live) {
+  if (!runtime.is_live(taken->terminal_id)) {
     questions.settle_provider_event(runtime, event_id, taken->terminal_id, true);
     return fail("the terminal is no longer running");
   }
@@ -59,7 +42,7 @@ Status terminal_answer_event(TerminalRuntime& runtime, ProviderQuestions& questi
 Status terminal_resolve_provider_event(TerminalRuntime& runtime, ProviderQuestions& questions,
                                        const std::string& event_id,
                                        std::string_view resolution) {
-  auto ticket = terminal_gate(runtime);
+  auto ticket = runtime.gate();
   if (!ticket) return std::move(ticket).take_error();
   auto event = questions.find_event(event_id);
   if (!event || event->scope_id != ticket->scope) return fail("terminal event not found");

@@ -2,10 +2,8 @@
 
 #include <optional>
 
-#include "common/clock.h"
 #include "common/text.h"
 #include "terminals/providers/provider_session_id.h"
-#include "terminals/runtime/history_store.h"
 
 namespace corvanta {
 namespace {
@@ -41,20 +39,12 @@ void apply_session_started(TerminalRuntime& runtime, const std::string& terminal
   const std::string session_id =
       utf8_prefix(trim_unicode_whitespace(id->get_ref<const std::string&>()), kSessionIdChars);
 
-  std::optional<TerminalRecord> changed;
-  {
-    auto registry = runtime.registry.lock();
-    auto found = registry->find(terminal_id);
-    if (found == registry->end()) return;
-    TerminalRecord& record = found->second;
+  (void)runtime.update_record(terminal_id, [&](TerminalRecord& record) {
     if (may_adopt(record, session_id)) {
       record.provider_session_id = session_id;
       record.provider_session_established = true;
     }
-    record.updated_at = now_millis();
-    changed = record;
-  }
-  if (save_history(runtime)) announce_record(runtime, *changed);
+  });
 }
 
 }  // namespace corvanta

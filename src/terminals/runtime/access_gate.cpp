@@ -4,7 +4,7 @@
 
 namespace corvanta {
 
-Result<GateTicket> terminal_gate(TerminalRuntime& runtime) {
+Result<GateTicket> terminal_gate(RuntimeState& runtime) {
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
   OperationLock lock(runtime);
   auto scope = check_terminal_access(runtime);
@@ -12,7 +12,7 @@ Result<GateTicket> terminal_gate(TerminalRuntime& runtime) {
   return GateTicket{std::move(lock), std::move(scope).value()};
 }
 
-Result<std::string> check_terminal_access(TerminalRuntime& runtime) {
+Result<std::string> check_terminal_access(RuntimeState& runtime) {
   auto access = runtime.access.lock();
   if (!access->access_open) {
     return fail("terminal access is paused during the account transition");
@@ -21,7 +21,7 @@ Result<std::string> check_terminal_access(TerminalRuntime& runtime) {
   return *access->principal_scope;
 }
 
-Result<TerminalRecord> find_owned_terminal(TerminalRuntime& runtime, std::string_view scope,
+Result<TerminalRecord> find_owned_terminal(RuntimeState& runtime, std::string_view scope,
                                            std::string_view terminal_id) {
   auto owner = required_text(scope, "terminal owner", 512);
   if (!owner) return std::move(owner).take_error();

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -24,17 +24,17 @@ struct GateTicket {
 
 /// Fails when terminals are disabled (before any lock), then takes the
 /// operation lock and checks access.
-Result<GateTicket> terminal_gate(TerminalRuntime& runtime);
+Result<GateTicket> terminal_gate(RuntimeState& runtime);
 
 /// Under the access lock: "terminal access is paused during the account
 /// transition" while access is closed, "no authenticated terminal principal
 /// is bound" without a scope, else the scope.
-Result<std::string> check_terminal_access(TerminalRuntime& runtime);
+Result<std::string> check_terminal_access(RuntimeState& runtime);
 
 /// A copy of the record when it belongs to `scope` on this device; any other
 /// record is "terminal not found". A terminal whose stop is under way fails
 /// with "this terminal is stopping; try again once it has stopped".
-Result<TerminalRecord> find_owned_terminal(TerminalRuntime& runtime, std::string_view scope,
+Result<TerminalRecord> find_owned_terminal(RuntimeState& runtime, std::string_view scope,
                                            std::string_view terminal_id);
 
 }  // namespace corvanta

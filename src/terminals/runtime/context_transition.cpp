@@ -14,7 +14,7 @@ namespace {
 
 const char* const kReservationNotFound = "terminal transition reservation was not found";
 
-Status require_enabled(const TerminalRuntime& runtime) {
+Status require_enabled(const RuntimeState& runtime) {
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
   return {};
 }
@@ -42,9 +42,9 @@ Json transition_begun_json(const TransitionBegun& begun) {
   return out;
 }
 
-Result<TransitionBegun> terminal_begin_transition(TerminalRuntime& runtime, TransitionKind kind) {
+Result<TransitionBegun> terminal_begin_transition(RuntimeState& runtime, TransitionKind kind) {
   if (auto enabled = require_enabled(runtime); !enabled) return std::move(enabled).take_error();
-  std::lock_guard operation(runtime.operation_lock);
+  OperationLock operation(runtime);
 
   std::optional<bool> superseded_restore;
   {
@@ -91,7 +91,7 @@ Result<TransitionBegun> terminal_begin_transition(TerminalRuntime& runtime, Tran
   return begun;
 }
 
-Status terminal_commit_transition(TerminalRuntime& runtime, std::string_view token) {
+Status terminal_commit_transition(RuntimeState& runtime, std::string_view token) {
   if (auto enabled = require_enabled(runtime); !enabled) return enabled;
   OperationLock operation(runtime);
   TransitionReservation reservation;
@@ -118,9 +118,9 @@ Status terminal_commit_transition(TerminalRuntime& runtime, std::string_view tok
   return {};
 }
 
-Status terminal_cancel_transition(TerminalRuntime& runtime, std::string_view token) {
+Status terminal_cancel_transition(RuntimeState& runtime, std::string_view token) {
   if (auto enabled = require_enabled(runtime); !enabled) return enabled;
-  std::lock_guard operation(runtime.operation_lock);
+  OperationLock operation(runtime);
   auto access = runtime.access.lock();
   auto& held = access->reservation;
   if (!held || held->token != token) return fail(kReservationNotFound);
@@ -130,9 +130,9 @@ Status terminal_cancel_transition(TerminalRuntime& runtime, std::string_view tok
   return {};
 }
 
-Status terminal_finalize_transition(TerminalRuntime& runtime, std::string_view token) {
+Status terminal_finalize_transition(RuntimeState& runtime, std::string_view token) {
   if (auto enabled = require_enabled(runtime); !enabled) return enabled;
-  std::lock_guard operation(runtime.operation_lock);
+  OperationLock operation(runtime);
   auto access = runtime.access.lock();
   auto& held = access->reservation;
   if (!held || held->token != token) return fail(kReservationNotFound);
@@ -144,7 +144,8 @@ Status terminal_finalize_transition(TerminalRuntime& runtime, std::string_view t
   return {};
 }
 
-Status set_terminal_principal(TerminalRuntime& runtime, const std::optional<std::string>& scope) {
+Status set_terminal_principal(RuntimeState& runtime, const PrincipalLock&,
+                              const std::optional<std::string>& scope) {
   if (auto enabled = require_enabled(runtime); !enabled) return enabled;
   OperationLock operation(runtime);
   std::optional<std::string> bound;

@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "terminals/runtime/scope_cleanup.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -30,19 +30,20 @@ Json transition_begun_json(const TransitionBegun& begun);
 
 /// Reserves a transition: reconciles stale records, collects the terminals
 /// that would be stopped and closes access. Stops nothing.
-Result<TransitionBegun> terminal_begin_transition(TerminalRuntime& runtime, TransitionKind kind);
+Result<TransitionBegun> terminal_begin_transition(RuntimeState& runtime, TransitionKind kind);
 
 /// Stops the reserved terminals; a second commit does nothing.
-Status terminal_commit_transition(TerminalRuntime& runtime, std::string_view token);
+Status terminal_commit_transition(RuntimeState& runtime, std::string_view token);
 
 /// Drops the reservation and restores access as it was.
-Status terminal_cancel_transition(TerminalRuntime& runtime, std::string_view token);
+Status terminal_cancel_transition(RuntimeState& runtime, std::string_view token);
 
 /// Unbinds the principal after a committed context change.
-Status terminal_finalize_transition(TerminalRuntime& runtime, std::string_view token);
+Status terminal_finalize_transition(RuntimeState& runtime, std::string_view token);
 
-/// Binds a scope (or none), stopping the old scope's terminals first. The
-/// caller holds the principal lock; this takes the operation lock.
-Status set_terminal_principal(TerminalRuntime& runtime, const std::optional<std::string>& scope);
+/// Binds a scope (or none), stopping the old scope's terminals first; takes
+/// the operation lock.
+Status set_terminal_principal(RuntimeState& runtime, const PrincipalLock& principal,
+                              const std::optional<std::string>& scope);
 
 }  // namespace corvanta

@@ -6,7 +6,7 @@
 
 namespace corvanta {
 
-Result<std::vector<ProviderInfo>> detect_providers(TerminalRuntime& runtime) {
+Result<std::vector<ProviderInfo>> detect_providers(RuntimeState& runtime) {
   {
     // Probes take seconds; only the principal check runs under the lock.
     auto gate = terminal_gate(runtime);

@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 #include "terminals/providers/provider_info.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -14,6 +14,6 @@ namespace corvanta {
 /// cursor and kimi-code on a fresh desktop PATH. Fails with the disabled,
 /// paused-access or no-principal message, or "terminal provider detection
 /// worker failed".
-Result<std::vector<ProviderInfo>> detect_providers(TerminalRuntime& runtime);
+Result<std::vector<ProviderInfo>> detect_providers(RuntimeState& runtime);
 
 }  // namespace corvanta

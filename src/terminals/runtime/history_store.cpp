@@ -88,7 +88,7 @@ Status fill_tables(StoredTerminals history, LoadedHistory& loaded) {
 }
 
 // What a save writes, taken from the tables one lock at a time, never two.
-StoredTerminals snapshot(TerminalRuntime& runtime) {
+StoredTerminals snapshot(RuntimeState& runtime) {
   StoredTerminals history;
   {
     auto registry = runtime.registry.lock();
@@ -153,26 +153,27 @@ StoredTerminals snapshot(TerminalRuntime& runtime) {
 
 // A journal goes only when the save holds everything in it: output flushed
 // to a journal after the snapshot stays until the next save.
-void clear_committed_journals(TerminalRuntime& runtime, const StoredTerminals& history) {
+void clear_committed_journals(RuntimeState& runtime, const SaveLock& save,
+                              const StoredTerminals& history) {
   std::map<std::string_view, std::uint64_t> committed;
   for (const auto& output : history.outputs) committed[output.terminal_id] = output.sequence;
   for (const auto& record : history.terminals) {
     auto path = journal_path(runtime.data_dir, record.id);
     if (!path) continue;  // such a record can never have had a journal
     auto found = committed.find(record.id);
-    if (!runtime.journals.begin_delete(record.id, found == committed.end() ? 0 : found->second)) {
+    const std::uint64_t newest_committed = found == committed.end() ? 0 : found->second;
+    if (!runtime.journals.begin_delete(save, record.id, newest_committed)) {
       continue;
     }
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
       diag::terminals("could not clear committed scrollback journal: " + last_os_error());
     }
-    runtime.journals.end_delete(record.id);
+    runtime.journals.end_delete(save, record.id);
   }
 }
 
-// A save from its snapshot to the deletion of the journals, with the save
-// lock held by the caller.
-Status save_locked(TerminalRuntime& runtime) {
+// A save from its snapshot to the deletion of the journals.
+Status save_locked(RuntimeState& runtime, const SaveLock& save) {
   StoredTerminals history = snapshot(runtime);
 
   std::string document;
@@ -194,7 +195,7 @@ Status save_locked(TerminalRuntime& runtime) {
         return fail("could not commit terminal history: " + failure.error);
     }
   }
-  clear_committed_journals(runtime, history);
+  clear_committed_journals(runtime, save, history);
   return {};
 }
 
@@ -235,19 +236,19 @@ Result<LoadedHistory> load_history(const std::string& data_dir) {
   return loaded;
 }
 
-Status save_history(TerminalRuntime& runtime) {
-  std::lock_guard save_lock(runtime.history_save_lock);
-  return save_locked(runtime);
+Status save_history(RuntimeState& runtime) {
+  SaveLock save(runtime);
+  return save_locked(runtime, save);
 }
 
-Result<bool> save_history_unless_busy(TerminalRuntime& runtime) {
-  std::unique_lock save_lock(runtime.history_save_lock, std::try_to_lock);
-  if (!save_lock.owns_lock()) return false;
-  if (auto saved = save_locked(runtime); !saved) return std::move(saved).take_error();
+Result<bool> save_history_unless_busy(RuntimeState& runtime) {
+  auto save = SaveLock::try_take(runtime);
+  if (!save) return false;
+  if (auto saved = save_locked(runtime, *save); !saved) return std::move(saved).take_error();
   return true;
 }
 
-Result<TerminalRecord> update_record(TerminalRuntime& runtime, const std::string& terminal_id,
+Result<TerminalRecord> update_record(RuntimeState& runtime, const std::string& terminal_id,
                                      const std::function<void(TerminalRecord&)>& change) {
   TerminalRecord copy;
   {
@@ -263,7 +264,7 @@ Result<TerminalRecord> update_record(TerminalRuntime& runtime, const std::string
   return copy;
 }
 
-Result<TerminalRecord> insert_record(TerminalRuntime& runtime, TerminalRecord record) {
+Result<TerminalRecord> insert_record(RuntimeState& runtime, TerminalRecord record) {
   record.updated_at = now_millis();
   {
     auto registry = runtime.registry.lock();
@@ -274,7 +275,7 @@ Result<TerminalRecord> insert_record(TerminalRuntime& runtime, TerminalRecord re
   return record;
 }
 
-void announce_record(TerminalRuntime& runtime, const TerminalRecord& record) {
+void announce_record(RuntimeState& runtime, const TerminalRecord& record) {
   runtime.emit(kChangedEvent, record_to_json(record));
   if (auto observer = runtime.observer()) observer->record_changed(record);
 }

@@ -31,7 +31,8 @@ void JournalLedger::end_write(const std::string& terminal_id, std::uint64_t newe
   idle_.notify_all();
 }
 
-bool JournalLedger::begin_delete(const std::string& terminal_id, std::uint64_t committed) {
+bool JournalLedger::begin_delete(const SaveLock&, const std::string& terminal_id,
+                                 std::uint64_t committed) {
   std::unique_lock lock(lock_);
   idle_.wait(lock, [&] {
     auto it = entries_.find(terminal_id);
@@ -43,7 +44,7 @@ bool JournalLedger::begin_delete(const std::string& terminal_id, std::uint64_t c
   return true;
 }
 
-void JournalLedger::end_delete(const std::string& terminal_id) {
+void JournalLedger::end_delete(const SaveLock&, const std::string& terminal_id) {
   {
     std::lock_guard lock(lock_);
     // Dropping the entry forgets the file: the next write gets a new

@@ -11,8 +11,10 @@
 
 namespace corvanta {
 
-/// Threads: output readers (`begin_write`, `end_write`) and savers under the
-/// history save lock (`begin_delete`, `end_delete`). The ledger's lock is
+class SaveLock;
+
+/// Threads: output readers (`begin_write`, `end_write`) and savers holding
+/// the history save lock (`begin_delete`, `end_delete`). The ledger's lock is
 /// held only to read and change an entry, never across the file operation:
 /// a write or a deletion in progress is marked, and the other side waits for
 /// the mark to clear.
@@ -29,10 +31,10 @@ class JournalLedger {
 
   /// Waits out a write, then claims the journal for deletion when it holds
   /// no sequence newer than `committed`; false leaves the file alone.
-  bool begin_delete(const std::string& terminal_id, std::uint64_t committed);
+  bool begin_delete(const SaveLock& save, const std::string& terminal_id, std::uint64_t committed);
 
   /// Ends a claimed deletion: the file is gone (or never was).
-  void end_delete(const std::string& terminal_id);
+  void end_delete(const SaveLock& save, const std::string& terminal_id);
 
  private:
   struct Entry {

@@ -29,7 +29,7 @@ namespace corvanta {
 namespace {
 
 // The application's environment with the agent's variables set.
-std::vector<std::string> agent_environment(const TerminalRuntime& runtime,
+std::vector<std::string> agent_environment(const RuntimeState& runtime,
                                            const TerminalRecord& record,
                                            const std::string& search_path,
                                            const std::string& events_token,
@@ -62,7 +62,7 @@ std::vector<std::string> agent_environment(const TerminalRuntime& runtime,
 
 // Saves the record as it now stands; a save failure only goes to stderr,
 // since the launch already has a message to return.
-void save_outcome(TerminalRuntime& runtime, TerminalRecord record) {
+void save_outcome(RuntimeState& runtime, TerminalRecord record) {
   record.updated_at = now_millis();
   auto saved = insert_record(runtime, std::move(record));
   if (!saved) diag::terminals(saved.error());
@@ -72,7 +72,7 @@ void save_outcome(TerminalRuntime& runtime, TerminalRecord record) {
 // outcome on the record and returns the message.
 class Launch {
  public:
-  Launch(TerminalRuntime& runtime, TerminalRecord record, const LaunchOptions& options)
+  Launch(RuntimeState& runtime, TerminalRecord record, const LaunchOptions& options)
       : runtime_(runtime), record_(std::move(record)), options_(options) {}
 
   Result<TerminalRecord> run() {
@@ -344,7 +344,7 @@ class Launch {
     retire_session(runtime_, record_.id);
   }
 
-  TerminalRuntime& runtime_;
+  RuntimeState& runtime_;
   TerminalRecord record_;
   const LaunchOptions& options_;
   std::string search_path_;
@@ -364,7 +364,7 @@ class Launch {
 
 }  // namespace
 
-Result<TerminalRecord> launch_terminal(TerminalRuntime& runtime, const OperationLock&,
+Result<TerminalRecord> launch_terminal(RuntimeState& runtime, const OperationLock&,
                                        TerminalRecord record, const LaunchOptions& options) {
   return Launch(runtime, std::move(record), options).run();
 }

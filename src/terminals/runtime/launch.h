@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -32,7 +32,7 @@ struct LaunchOptions {
 /// Launches `record`; the caller holds the operation lock throughout. The
 /// record always ends up in the registry: running, or failed or unknown with
 /// lastError set. Returns the running record or the failure message.
-Result<TerminalRecord> launch_terminal(TerminalRuntime& runtime, const OperationLock& operation,
+Result<TerminalRecord> launch_terminal(RuntimeState& runtime, const OperationLock& operation,
                                        TerminalRecord record, const LaunchOptions& options);
 
 }  // namespace corvanta

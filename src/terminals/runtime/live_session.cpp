@@ -14,7 +14,7 @@
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/output_recorder.h"
 #include "terminals/runtime/session_stop.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/watchdog/process_group.h"
 #include "terminals/watchdog/supervisor_link.h"
 
@@ -35,7 +35,7 @@ bool wait_for_group_gone(std::uint32_t group, std::chrono::milliseconds timeout)
 
 // Makes sure nothing of the session's process group is left; the failure
 // message when that can't be confirmed.
-std::optional<std::string> confirm_group_stopped(TerminalRuntime& runtime, LiveSession& session) {
+std::optional<std::string> confirm_group_stopped(RuntimeState& runtime, LiveSession& session) {
   const SessionTimeouts& timeouts = runtime.timeouts;
   switch (guarded_group_state(session.supervisor)) {
     case GroupState::gone:
@@ -57,7 +57,7 @@ std::optional<std::string> confirm_group_stopped(TerminalRuntime& runtime, LiveS
 
 // Moves the session to the stopping table if it is still the terminal's
 // current one; false when another operation owns its teardown.
-bool begin_stop_if_current(TerminalRuntime& runtime, const OperationLock& operation,
+bool begin_stop_if_current(RuntimeState& runtime, const OperationLock& operation,
                            const LiveSession& session) {
   {
     auto sessions = runtime.sessions.lock();
@@ -70,7 +70,7 @@ bool begin_stop_if_current(TerminalRuntime& runtime, const OperationLock& operat
 }
 
 // The exit recorded on the record; an archived record is left as it is.
-void record_exit(TerminalRuntime& runtime, const std::string& terminal_id,
+void record_exit(RuntimeState& runtime, const std::string& terminal_id,
                  std::optional<std::uint32_t> exit_code, bool drained) {
   std::optional<TerminalRecord> copy;
   {
@@ -106,7 +106,7 @@ std::optional<std::uint32_t> wait_for_supervisor(pid_t pid) {
 // Runs on the session's exit watcher thread. The operation lock is held
 // only to mark the terminal as stopping and to settle it; the waits in
 // between leave every other terminal free.
-void run_exit_watcher(std::shared_ptr<TerminalRuntime> runtime,
+void run_exit_watcher(std::shared_ptr<RuntimeState> runtime,
                       std::shared_ptr<LiveSession> session) {
   const std::optional<std::uint32_t> exit_code = wait_for_supervisor(session->supervisor_pid);
   session->mark_exited();
@@ -205,7 +205,7 @@ Json exited_event(const std::string& terminal_id, std::optional<std::uint32_t> e
   return event;
 }
 
-void start_session_threads(const std::shared_ptr<TerminalRuntime>& runtime,
+void start_session_threads(const std::shared_ptr<RuntimeState>& runtime,
                            const std::shared_ptr<LiveSession>& session) {
   auto recorder = std::make_shared<OutputRecorder>(runtime, session);
   session->pump->start(
@@ -219,7 +219,7 @@ void release_supervisor(LiveSession& session) {
   release_supervisor(session.lease.get());
 }
 
-void store_session_output(TerminalRuntime& runtime, LiveSession& session) {
+void store_session_output(RuntimeState& runtime, LiveSession& session) {
   StoredOutput stored;
   {
     std::lock_guard output(session.output.lock);

@@ -17,19 +17,12 @@
 #include "common/unique_fd.h"
 #include "terminals/runtime/output_ring.h"
 #include "terminals/runtime/pty_pump.h"
+#include "terminals/runtime/runtime_listeners.h"
 #include "terminals/watchdog/process_identity.h"
 
 namespace corvanta {
 
-struct TerminalRuntime;
-
-/// A user-interface channel that receives a terminal's output and exit.
-class TerminalChannel {
- public:
-  virtual ~TerminalChannel() = default;
-  /// Delivers one message whole and in order; false once the receiver is gone.
-  virtual bool send(const Json& message) = 0;
-};
+struct RuntimeState;
 
 /// A session's scrollback and the sequence number of its newest chunk.
 struct SessionOutput {
@@ -84,13 +77,13 @@ Json exited_event(const std::string& terminal_id, std::optional<std::uint32_t> e
 
 /// Starts the pump and the exit watcher threads of a session that is
 /// already in the live-session table.
-void start_session_threads(const std::shared_ptr<TerminalRuntime>& runtime,
+void start_session_threads(const std::shared_ptr<RuntimeState>& runtime,
                            const std::shared_ptr<LiveSession>& session);
 
 /// Writes "DONE" on a duplicate of the lease and shuts it down; errors ignored.
 void release_supervisor(LiveSession& session);
 
 /// Puts the session's output and sequence into the output store.
-void store_session_output(TerminalRuntime& runtime, LiveSession& session);
+void store_session_output(RuntimeState& runtime, LiveSession& session);
 
 }  // namespace corvanta

@@ -5,7 +5,7 @@
 #include "common/diagnostics.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/live_session.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 namespace {
@@ -16,7 +16,7 @@ std::uint64_t next_sequence(std::uint64_t sequence) {
 
 }  // namespace
 
-OutputRecorder::OutputRecorder(std::shared_ptr<TerminalRuntime> runtime,
+OutputRecorder::OutputRecorder(std::shared_ptr<RuntimeState> runtime,
                                std::shared_ptr<LiveSession> session)
     : runtime_(std::move(runtime)),
       session_(std::move(session)),
@@ -53,7 +53,7 @@ void OutputRecorder::record(std::span<const std::string_view> chunks) {
 
 std::optional<std::uint64_t> OutputRecorder::journal(std::span<const std::string_view> chunks,
                                                      std::uint64_t first) {
-  TerminalRuntime& runtime = *runtime_;
+  RuntimeState& runtime = *runtime_;
   const std::string& id = session_->terminal_id;
   if (gap_) {
     auto saved = save_history(runtime);

@@ -12,7 +12,7 @@
 
 namespace corvanta {
 
-struct TerminalRuntime;
+struct RuntimeState;
 class LiveSession;
 
 /// Threads: `record` runs on the session's recorder thread, and for the last
@@ -22,7 +22,7 @@ class LiveSession;
 /// the journal's flush, so terminals journal their output independently.
 class OutputRecorder {
  public:
-  OutputRecorder(std::shared_ptr<TerminalRuntime> runtime, std::shared_ptr<LiveSession> session);
+  OutputRecorder(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<LiveSession> session);
 
   /// Records a burst of chunks read one after another, oldest first: all of
   /// them are journaled under one flush before any is shown, then each is
@@ -36,7 +36,7 @@ class OutputRecorder {
                                        std::uint64_t first);
   void checkpoint(std::uint64_t journal_size);
 
-  std::shared_ptr<TerminalRuntime> runtime_;
+  std::shared_ptr<RuntimeState> runtime_;
   std::shared_ptr<LiveSession> session_;
   JournalWriter writer_;
   // A burst failed to reach the journal: later frames would leave a gap

@@ -4,12 +4,12 @@
 
 namespace corvanta {
 
-bool is_live(TerminalRuntime& runtime, const std::string& terminal_id) {
+bool is_live(RuntimeState& runtime, const std::string& terminal_id) {
   auto sessions = runtime.sessions.lock();
   return sessions->live.count(terminal_id) > 0;
 }
 
-Status ensure_previous_run_stopped(TerminalRuntime& runtime, const TerminalRecord& record) {
+Status ensure_previous_run_stopped(RuntimeState& runtime, const TerminalRecord& record) {
   if (is_live(runtime, record.id)) return {};
   if (record.status == TerminalStatus::unknown) {
     return fail(

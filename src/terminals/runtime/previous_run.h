@@ -4,7 +4,7 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -13,9 +13,9 @@ namespace corvanta {
 /// discard-and-start-new recovery", and for a recorded process identity
 /// whose group still exists with "the previous terminal process tree is
 /// still stopping; retry after its crash watchdog finishes".
-Status ensure_previous_run_stopped(TerminalRuntime& runtime, const TerminalRecord& record);
+Status ensure_previous_run_stopped(RuntimeState& runtime, const TerminalRecord& record);
 
 /// True when the terminal has an entry in the live-session table.
-bool is_live(TerminalRuntime& runtime, const std::string& terminal_id);
+bool is_live(RuntimeState& runtime, const std::string& terminal_id);
 
 }  // namespace corvanta

@@ -63,7 +63,7 @@ void mark_stopped_after_crash(TerminalRecord& record) {
 
 }  // namespace
 
-Status reconcile_stale_terminals(TerminalRuntime& runtime, bool wait_for_groups) {
+Status reconcile_stale_terminals(RuntimeState& runtime, bool wait_for_groups) {
   // A terminal whose stop is under way is settled by that stop.
   std::set<std::string> live = live_terminal_ids(runtime);
   std::vector<StaleCandidate> candidates;

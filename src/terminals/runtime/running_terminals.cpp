@@ -7,7 +7,7 @@
 
 namespace corvanta {
 
-std::set<std::string> live_terminal_ids(TerminalRuntime& runtime) {
+std::set<std::string> live_terminal_ids(RuntimeState& runtime) {
   std::set<std::string> live;
   auto sessions = runtime.sessions.lock();
   for (const auto& [id, session] : sessions->live) live.insert(id);
@@ -23,9 +23,9 @@ bool counts_as_running(const TerminalRecord& record, bool live) {
          record.status == TerminalStatus::unknown;
 }
 
-Result<std::vector<TerminalRecord>> terminal_running(TerminalRuntime& runtime) {
+Result<std::vector<TerminalRecord>> terminal_running(RuntimeState& runtime) {
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
-  std::lock_guard operation(runtime.operation_lock);
+  OperationLock operation(runtime);
   auto scope = check_terminal_access(runtime);
   if (!scope) return std::vector<TerminalRecord>{};
 

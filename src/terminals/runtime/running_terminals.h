@@ -8,13 +8,13 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
 /// The IDs in the live-session table and of the sessions whose stop is
 /// under way, copied under its lock.
-std::set<std::string> live_terminal_ids(TerminalRuntime& runtime);
+std::set<std::string> live_terminal_ids(RuntimeState& runtime);
 
 /// Live; or, not live, a process identity whose group still exists; or, not
 /// live without an identity, a process ID or run nonce recorded; or, with
@@ -24,6 +24,6 @@ bool counts_as_running(const TerminalRecord& record, bool live);
 /// The bound principal's records on this device that count as running,
 /// oldest createdAt first. Fails only when terminals are disabled; without
 /// access (no principal, a transition in progress) the list is empty.
-Result<std::vector<TerminalRecord>> terminal_running(TerminalRuntime& runtime);
+Result<std::vector<TerminalRecord>> terminal_running(RuntimeState& runtime);
 
 }  // namespace corvanta

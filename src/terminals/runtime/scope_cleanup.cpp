@@ -37,7 +37,7 @@ std::string count_failure(std::size_t count, const char* what) {
 
 class ScopeCleanup {
  public:
-  ScopeCleanup(TerminalRuntime& runtime, OperationLock& operation,
+  ScopeCleanup(RuntimeState& runtime, OperationLock& operation,
                const std::optional<std::string>& scope, StopReason reason)
       : runtime_(runtime), operation_(operation), scope_(scope), reason_(reason) {}
 
@@ -191,10 +191,10 @@ class ScopeCleanup {
 
   // Only when everything stopped: the provider-event tables forget the scope.
   void prune_provider_events() {
-    if (failed_stops_ > 0 || !runtime_.prune_provider_events) return;
+    if (failed_stops_ > 0 || !runtime_.question_hooks.prune_provider_events) return;
     std::set<std::string> ids;
     for (const auto& record : records_) ids.insert(record.id);
-    runtime_.prune_provider_events(scope_, ids);
+    runtime_.question_hooks.prune_provider_events(scope_, ids);
   }
 
   // Puts the taken sessions back, unstopped, and returns the failure.
@@ -203,7 +203,7 @@ class ScopeCleanup {
     return failure;
   }
 
-  TerminalRuntime& runtime_;
+  RuntimeState& runtime_;
   OperationLock& operation_;
   const std::optional<std::string>& scope_;
   const StopReason reason_;
@@ -217,7 +217,7 @@ class ScopeCleanup {
 
 }  // namespace
 
-Status scope_cleanup(TerminalRuntime& runtime, OperationLock& operation,
+Status scope_cleanup(RuntimeState& runtime, OperationLock& operation,
                      const std::optional<std::string>& scope, StopReason reason) {
   return ScopeCleanup(runtime, operation, scope, reason).run();
 }

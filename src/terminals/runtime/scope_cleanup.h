@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -18,7 +18,7 @@ namespace corvanta {
 /// groups are awaited, with the terminals marked as stopping, and held again
 /// before anything is settled; when this returns every stopped record has
 /// been saved.
-Status scope_cleanup(TerminalRuntime& runtime, OperationLock& operation,
+Status scope_cleanup(RuntimeState& runtime, OperationLock& operation,
                      const std::optional<std::string>& scope, StopReason reason);
 
 }  // namespace corvanta

@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 

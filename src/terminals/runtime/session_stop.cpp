@@ -6,7 +6,7 @@
 namespace corvanta {
 namespace {
 
-std::vector<StopOutcome> stop_now(TerminalRuntime& runtime,
+std::vector<StopOutcome> stop_now(RuntimeState& runtime,
                                   const std::vector<std::shared_ptr<LiveSession>>& sessions) {
   const SessionTimeouts& timeouts = runtime.timeouts;
   std::vector<ProcessIdentity> identities;
@@ -42,7 +42,7 @@ std::vector<StopOutcome> stop_now(TerminalRuntime& runtime,
 
 }  // namespace
 
-std::vector<std::shared_ptr<LiveSession>> begin_stops(TerminalRuntime& runtime,
+std::vector<std::shared_ptr<LiveSession>> begin_stops(RuntimeState& runtime,
                                                       const OperationLock&,
                                                       const std::vector<std::string>& ids) {
   std::vector<std::shared_ptr<LiveSession>> taken;
@@ -57,13 +57,13 @@ std::vector<std::shared_ptr<LiveSession>> begin_stops(TerminalRuntime& runtime,
   return taken;
 }
 
-void begin_record_stops(TerminalRuntime& runtime, const OperationLock&,
+void begin_record_stops(RuntimeState& runtime, const OperationLock&,
                         const std::set<std::string>& ids) {
   auto sessions = runtime.sessions.lock();
   for (const auto& id : ids) sessions->stopping.emplace(id, nullptr);
 }
 
-void end_stops(TerminalRuntime& runtime, const std::vector<std::string>& ids,
+void end_stops(RuntimeState& runtime, const std::vector<std::string>& ids,
                const std::vector<std::shared_ptr<LiveSession>>& back_to_live) {
   {
     auto sessions = runtime.sessions.lock();
@@ -73,7 +73,7 @@ void end_stops(TerminalRuntime& runtime, const std::vector<std::string>& ids,
   runtime.stops_changed.notify_all();
 }
 
-void wait_for_other_stops(TerminalRuntime& runtime, OperationLock& operation,
+void wait_for_other_stops(RuntimeState& runtime, OperationLock& operation,
                           const std::function<bool(const std::string& id)>& affected) {
   auto any_affected = [&](const SessionTable& table) {
     return std::any_of(table.stopping.begin(), table.stopping.end(),
@@ -92,7 +92,7 @@ void wait_for_other_stops(TerminalRuntime& runtime, OperationLock& operation,
   }
 }
 
-std::vector<StopOutcome> stop_sessions(TerminalRuntime& runtime, OperationLock& operation,
+std::vector<StopOutcome> stop_sessions(RuntimeState& runtime, OperationLock& operation,
                                        const std::vector<std::shared_ptr<LiveSession>>& sessions) {
   if (sessions.empty()) return {};
   operation.unlock_for_wait();
@@ -101,18 +101,18 @@ std::vector<StopOutcome> stop_sessions(TerminalRuntime& runtime, OperationLock& 
   return outcomes;
 }
 
-StopOutcome stop_live_session(TerminalRuntime& runtime, LiveSession& session) {
+StopOutcome stop_live_session(RuntimeState& runtime, LiveSession& session) {
   // Not owned here: the caller keeps the session alive throughout.
   std::shared_ptr<LiveSession> borrowed(std::shared_ptr<LiveSession>(), &session);
   return std::move(stop_now(runtime, {borrowed}).front());
 }
 
-void retire_session(TerminalRuntime& runtime, const std::string& terminal_id) {
+void retire_session(RuntimeState& runtime, const std::string& terminal_id) {
   {
     auto event_tokens = runtime.event_tokens.lock();
     event_tokens->erase(terminal_id);
   }
-  if (runtime.forget_questions) runtime.forget_questions(terminal_id);
+  if (runtime.question_hooks.forget_questions) runtime.question_hooks.forget_questions(terminal_id);
 }
 
 }  // namespace corvanta

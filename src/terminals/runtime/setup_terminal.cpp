@@ -16,7 +16,7 @@ Result<SetupCommand> setup_command_for(TerminalProvider provider) {
   return SetupCommand{std::move(reviewed->command), !reviewed->run_in_shell};
 }
 
-Result<TerminalRecord> terminal_create_setup(TerminalRuntime& runtime,
+Result<TerminalRecord> terminal_create_setup(RuntimeState& runtime,
                                              const CreateSetupTerminalInput& input) {
   auto gate = terminal_gate(runtime);
   if (!gate) return std::move(gate).take_error();

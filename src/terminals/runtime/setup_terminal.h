@@ -6,7 +6,7 @@
 #include "terminals/runtime/launch.h"
 #include "terminals/runtime/terminal_inputs.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -20,7 +20,7 @@ Result<SetupCommand> setup_command_for(TerminalProvider provider);
 /// with the gate's, the catalog's, the "workspace ID"/"channel ID" checks',
 /// the folder rule's or the launch's message; checks fail before any record
 /// exists.
-Result<TerminalRecord> terminal_create_setup(TerminalRuntime& runtime,
+Result<TerminalRecord> terminal_create_setup(RuntimeState& runtime,
                                              const CreateSetupTerminalInput& input);
 
 }  // namespace corvanta

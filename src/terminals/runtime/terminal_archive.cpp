@@ -14,7 +14,7 @@ namespace corvanta {
 namespace {
 
 // The stop failed: the session stays this run's, and the record says why.
-Error restore_after_failed_stop(TerminalRuntime& runtime, std::shared_ptr<LiveSession> session,
+Error restore_after_failed_stop(RuntimeState& runtime, std::shared_ptr<LiveSession> session,
                                 std::string message) {
   const std::string id = session->terminal_id;
   auto updated = update_record(runtime, id, [&](TerminalRecord& record) {
@@ -28,7 +28,7 @@ Error restore_after_failed_stop(TerminalRuntime& runtime, std::shared_ptr<LiveSe
 
 }  // namespace
 
-Result<TerminalRecord> terminal_archive(TerminalRuntime& runtime, std::string_view terminal_id) {
+Result<TerminalRecord> terminal_archive(RuntimeState& runtime, std::string_view terminal_id) {
   auto gate = terminal_gate(runtime);
   if (!gate) return std::move(gate).take_error();
   auto found = find_owned_terminal(runtime, gate->scope, terminal_id);
@@ -50,7 +50,7 @@ Result<TerminalRecord> terminal_archive(TerminalRuntime& runtime, std::string_vi
   retire_session(runtime, id);
   // The stop ends once the record is settled, whichever way this returns.
   struct StopsEnd {
-    TerminalRuntime& owner;
+    RuntimeState& owner;
     std::vector<std::string> stopped;
     ~StopsEnd() { end_stops(owner, stopped); }
   } stops_end{runtime, taken.empty() ? std::vector<std::string>{} : std::vector<std::string>{id}};

@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -15,6 +15,6 @@ namespace corvanta {
 /// provider session ID is kept only when established. Fails with the
 /// gate's, ensure_previous_run_stopped's, the stop's or the save's message,
 /// or "terminal not found".
-Result<TerminalRecord> terminal_archive(TerminalRuntime& runtime, std::string_view terminal_id);
+Result<TerminalRecord> terminal_archive(RuntimeState& runtime, std::string_view terminal_id);
 
 }  // namespace corvanta

@@ -6,12 +6,12 @@
 
 namespace corvanta {
 
-Result<TerminalRecord> set_terminal_channel(TerminalRuntime& runtime, std::string_view terminal_id,
+Result<TerminalRecord> set_terminal_channel(RuntimeState& runtime, std::string_view terminal_id,
                                             std::string_view channel_id) {
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
   auto channel = required_text(channel_id, "channel id", 512);
   if (!channel) return std::move(channel).take_error();
-  std::lock_guard operation(runtime.operation_lock);
+  OperationLock operation(runtime);
   auto scope = check_terminal_access(runtime);
   if (!scope) return std::move(scope).take_error();
   auto record = find_owned_terminal(runtime, *scope, terminal_id);

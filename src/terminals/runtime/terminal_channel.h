@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -14,7 +14,7 @@ namespace corvanta {
 /// saving. Fails with the disabled message, "channel id is required"/"...
 /// is invalid", the access check's, "terminal not found" or the save's
 /// message (the change then stays in memory).
-Result<TerminalRecord> set_terminal_channel(TerminalRuntime& runtime, std::string_view terminal_id,
+Result<TerminalRecord> set_terminal_channel(RuntimeState& runtime, std::string_view terminal_id,
                                             std::string_view channel_id);
 
 }  // namespace corvanta

@@ -46,7 +46,7 @@ Result<std::string> project_folder(const std::optional<std::string>& cwd,
 
 }  // namespace
 
-Result<TerminalRecord> terminal_create(TerminalRuntime& runtime, const CreateTerminalInput& input) {
+Result<TerminalRecord> terminal_create(RuntimeState& runtime, const CreateTerminalInput& input) {
   auto gate = terminal_gate(runtime);
   if (!gate) return std::move(gate).take_error();
   if (input.provider == TerminalProvider::shell) {

@@ -4,7 +4,7 @@
 #include "common/result.h"
 #include "terminals/runtime/terminal_inputs.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -16,6 +16,6 @@ namespace corvanta {
 /// "choose a project folder for this terminal" and, for Claude Code in the
 /// home folder, "Claude Code does not remember workspace trust for your Home
 /// folder; choose a project subfolder instead".
-Result<TerminalRecord> terminal_create(TerminalRuntime& runtime, const CreateTerminalInput& input);
+Result<TerminalRecord> terminal_create(RuntimeState& runtime, const CreateTerminalInput& input);
 
 }  // namespace corvanta

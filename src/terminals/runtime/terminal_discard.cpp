@@ -17,20 +17,20 @@ namespace {
 
 // A journal left by a failed save would otherwise outlive its record: saves
 // only clear the journals of terminals that still have one.
-void remove_journal(TerminalRuntime& runtime, const std::string& id) {
+void remove_journal(RuntimeState& runtime, const std::string& id) {
   auto path = journal_path(runtime.data_dir, id);
   if (!path) return;
-  std::lock_guard lock(runtime.history_save_lock);
-  if (!runtime.journals.begin_delete(id, UINT64_MAX)) return;
+  SaveLock save(runtime);
+  if (!runtime.journals.begin_delete(save, id, UINT64_MAX)) return;
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     diag::terminals("could not remove discarded scrollback journal: " + last_os_error());
   }
-  runtime.journals.end_delete(id);
+  runtime.journals.end_delete(save, id);
 }
 
 }  // namespace
 
-Status terminal_discard_unknown(TerminalRuntime& runtime, std::string_view terminal_id) {
+Status terminal_discard_unknown(RuntimeState& runtime, std::string_view terminal_id) {
   auto gate = terminal_gate(runtime);
   if (!gate) return std::move(gate).take_error();
   auto found = find_owned_terminal(runtime, gate->scope, terminal_id);
@@ -47,7 +47,7 @@ Status terminal_discard_unknown(TerminalRuntime& runtime, std::string_view termi
         "discarding");
   }
 
-  if (runtime.forget_questions) runtime.forget_questions(record.id);
+  if (runtime.question_hooks.forget_questions) runtime.question_hooks.forget_questions(record.id);
   {
     auto registry = runtime.registry.lock();
     registry->erase(record.id);

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -13,6 +13,6 @@ namespace corvanta {
 /// terminal can be discarded", "the original terminal process identity is
 /// still live; wait for its watchdog before discarding", the gate's or the
 /// save's message.
-Status terminal_discard_unknown(TerminalRuntime& runtime, std::string_view terminal_id);
+Status terminal_discard_unknown(RuntimeState& runtime, std::string_view terminal_id);
 
 }  // namespace corvanta

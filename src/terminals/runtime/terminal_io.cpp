@@ -18,7 +18,7 @@ struct LiveTarget {
 };
 
 // Access check, owned record and its live session, under the operation lock.
-Result<LiveTarget> find_target(TerminalRuntime& runtime, std::string_view terminal_id,
+Result<LiveTarget> find_target(RuntimeState& runtime, std::string_view terminal_id,
                                bool require_live) {
   auto scope = check_terminal_access(runtime);
   if (!scope) return std::move(scope).take_error();
@@ -57,19 +57,19 @@ std::string bracketed_prompt(std::string_view prompt) {
   return text;
 }
 
-Status terminal_write(TerminalRuntime& runtime, std::string_view terminal_id,
+Status terminal_write(RuntimeState& runtime, std::string_view terminal_id,
                       std::string_view data_base64) {
   auto bytes = base64_decode(data_base64);
   if (!bytes) return fail("terminal input was not valid base64");
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
-  std::lock_guard operation(runtime.operation_lock);
+  OperationLock operation(runtime);
   if (bytes->size() > kTerminalInputLimit) return fail(kInputTooLarge);
   auto target = find_target(runtime, terminal_id, true);
   if (!target) return std::move(target).take_error();
   return write_input(*target->session, *bytes);
 }
 
-Status terminal_prompt(TerminalRuntime& runtime, std::string_view terminal_id,
+Status terminal_prompt(RuntimeState& runtime, std::string_view terminal_id,
                        std::string_view prompt) {
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
   if (trim_unicode_whitespace(prompt).empty()) return fail("a terminal prompt cannot be empty");
@@ -77,7 +77,7 @@ Status terminal_prompt(TerminalRuntime& runtime, std::string_view terminal_id,
   if (text.size() > kTerminalInputLimit) return fail(kInputTooLarge);
   TerminalRecord record;
   {
-    std::lock_guard operation(runtime.operation_lock);
+    OperationLock operation(runtime);
     auto target = find_target(runtime, terminal_id, true);
     if (!target) return std::move(target).take_error();
     if (auto written = write_input(*target->session, text); !written) return written;
@@ -89,10 +89,10 @@ Status terminal_prompt(TerminalRuntime& runtime, std::string_view terminal_id,
   return {};
 }
 
-Status terminal_resize(TerminalRuntime& runtime, std::string_view terminal_id,
+Status terminal_resize(RuntimeState& runtime, std::string_view terminal_id,
                        std::uint16_t rows, std::uint16_t cols) {
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
-  std::lock_guard operation(runtime.operation_lock);
+  OperationLock operation(runtime);
   auto target = find_target(runtime, terminal_id, true);
   if (!target) return std::move(target).take_error();
   LiveSession& session = *target->session;
@@ -103,10 +103,10 @@ Status terminal_resize(TerminalRuntime& runtime, std::string_view terminal_id,
   return {};
 }
 
-Result<Json> terminal_attach(TerminalRuntime& runtime, std::string_view terminal_id,
+Result<Json> terminal_attach(RuntimeState& runtime, std::string_view terminal_id,
                              std::shared_ptr<TerminalChannel> channel) {
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
-  std::lock_guard operation(runtime.operation_lock);
+  OperationLock operation(runtime);
   auto target = find_target(runtime, terminal_id, false);
   if (!target) return std::move(target).take_error();
   std::string subscription_id = new_uuid();
@@ -137,10 +137,10 @@ Result<Json> terminal_attach(TerminalRuntime& runtime, std::string_view terminal
   return result;
 }
 
-Status terminal_detach(TerminalRuntime& runtime, std::string_view terminal_id,
+Status terminal_detach(RuntimeState& runtime, std::string_view terminal_id,
                        std::string_view subscription_id) {
   if (!runtime.enabled) return fail(std::string(kTerminalsDisabledMessage));
-  std::lock_guard operation(runtime.operation_lock);
+  OperationLock operation(runtime);
   auto target = find_target(runtime, terminal_id, false);
   if (!target) return std::move(target).take_error();
   if (target->session) {

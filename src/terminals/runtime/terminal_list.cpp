@@ -8,7 +8,7 @@
 
 namespace corvanta {
 
-Result<std::vector<TerminalRecord>> terminal_list(TerminalRuntime& runtime,
+Result<std::vector<TerminalRecord>> terminal_list(RuntimeState& runtime,
                                                   std::string_view workspace_id) {
   auto gate = terminal_gate(runtime);
   if (!gate) return std::move(gate).take_error();

@@ -6,7 +6,7 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -14,7 +14,7 @@ namespace corvanta {
 /// principal's records on this device in the workspace, archived ones
 /// included, newest updatedAt first (ties keep their order). Fails with the
 /// gate's, the reconciliation's or the "workspace ID" check's message.
-Result<std::vector<TerminalRecord>> terminal_list(TerminalRuntime& runtime,
+Result<std::vector<TerminalRecord>> terminal_list(RuntimeState& runtime,
                                                   std::string_view workspace_id);
 
 }  // namespace corvanta

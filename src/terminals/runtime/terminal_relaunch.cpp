@@ -19,7 +19,7 @@ bool can_resume(TerminalProvider provider) {
 
 }  // namespace
 
-Result<TerminalRecord> terminal_reopen(TerminalRuntime& runtime, std::string_view terminal_id,
+Result<TerminalRecord> terminal_reopen(RuntimeState& runtime, std::string_view terminal_id,
                                        std::optional<std::uint16_t> rows,
                                        std::optional<std::uint16_t> cols) {
   auto gate = terminal_gate(runtime);
@@ -61,7 +61,7 @@ Result<TerminalRecord> terminal_reopen(TerminalRuntime& runtime, std::string_vie
   return launch_terminal(runtime, gate->lock, std::move(record), options);
 }
 
-Result<TerminalRecord> terminal_start_new(TerminalRuntime& runtime, std::string_view terminal_id,
+Result<TerminalRecord> terminal_start_new(RuntimeState& runtime, std::string_view terminal_id,
                                           std::optional<std::uint16_t> rows,
                                           std::optional<std::uint16_t> cols) {
   auto gate = terminal_gate(runtime);

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 
@@ -19,7 +19,7 @@ namespace corvanta {
 /// reviewed command again and never resumes. Fails with "legacy generic
 /// shell records cannot be reopened in Terminal Pelloran v1", the gate's,
 /// ensure_previous_run_stopped's, the catalog's or the launch's message.
-Result<TerminalRecord> terminal_reopen(TerminalRuntime& runtime, std::string_view terminal_id,
+Result<TerminalRecord> terminal_reopen(RuntimeState& runtime, std::string_view terminal_id,
                                        std::optional<std::uint16_t> rows,
                                        std::optional<std::uint16_t> cols);
 
@@ -28,7 +28,7 @@ Result<TerminalRecord> terminal_reopen(TerminalRuntime& runtime, std::string_vie
 /// setup terminals), "stop this terminal before starting a new provider
 /// session" (live), the gate's, ensure_previous_run_stopped's or the
 /// launch's message.
-Result<TerminalRecord> terminal_start_new(TerminalRuntime& runtime, std::string_view terminal_id,
+Result<TerminalRecord> terminal_start_new(RuntimeState& runtime, std::string_view terminal_id,
                                           std::optional<std::uint16_t> rows,
                                           std::optional<std::uint16_t> cols);
 

@@ -1,169 +1,125 @@
-// The windowed application's terminal state, shared by reference counting
-// between command workers, session threads and the event receiver.
+// The windowed application's terminal runtime as other subsystems see it:
+// the terminal operations, the queries the event receiver and the question
+// tables need, and start-up's installation of the loaded history. Its tables
+// and locks are private; every method takes the locks it needs itself, so
+// callers hold none of them.
+//
+// Threads: any. Shared by reference counting between the command workers,
+// the event receiver, start-up, the quit guard and the Device Link's
+// callbacks; sessions' own threads hold the state, not this object.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "common/guarded.h"
 #include "common/json.h"
-#include "terminals/runtime/journal_ledger.h"
+#include "common/result.h"
+#include "terminals/providers/provider_info.h"
+#include "terminals/runtime/access_gate.h"
+#include "terminals/runtime/context_transition.h"
+#include "terminals/runtime/runtime_listeners.h"
+#include "terminals/runtime/terminal_inputs.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/watchdog/process_group.h"
 
 namespace corvanta {
 
-class LiveSession;
+struct RuntimeState;
+struct LoadedHistory;
 
-/// Committed scrollback of a terminal without a live session.
-struct StoredOutput {
-  std::string bytes;           // at most 1 MiB, the newest output
-  std::uint64_t sequence = 0;  // sequence number the bytes reach
-  // `bytes` in Base64 once a save needed it; whoever changes `bytes` resets it.
-  std::shared_ptr<const std::string> base64 = nullptr;
-};
-
-/// Told of record changes, provider events and prompts (the Device Link
-/// registers one). Called synchronously on the thread that made the change.
-class TerminalObserver {
+class TerminalRuntime {
  public:
-  virtual ~TerminalObserver() = default;
-  virtual void record_changed(const TerminalRecord& record) = 0;
-  virtual void provider_event(const TerminalRecord& record, const Json& envelope) = 0;
-  virtual void prompt_sent(const TerminalRecord& record, const std::string& message_id,
-                           const std::string& prompt) = 0;
-};
+  /// Wraps `state`, which the runtime's own files and tests build.
+  explicit TerminalRuntime(std::shared_ptr<RuntimeState> state);
 
-/// Sends a named event with its payload to every window.
-using EventEmitter = std::function<void(std::string_view event, const Json& payload)>;
+  bool enabled() const;
 
-/// A context transition awaiting its next step.
-struct TransitionReservation {
-  std::string token;
-  std::optional<std::string> scope;  // the principal scope when it began
-  bool restore_access = false;       // access was open before it began
-  bool committed = false;
-  bool whole_device = false;  // app_restart and app_quit
-};
+  // Start-up, before the runtime is shared.
 
-/// Who may use terminals right now.
-struct AccessState {
-  std::optional<std::string> principal_scope;
-  bool access_open = false;
-  std::optional<TransitionReservation> reservation;
-};
+  /// The loaded records, scrollback and device ID, and the endpoint the
+  /// agents' hooks post to (absent without a receiver).
+  void install_history(LoadedHistory&& history, std::optional<std::string> event_endpoint_url);
+  void set_question_hooks(QuestionHooks hooks);
+  /// Settles records a previous run left running, optionally waiting for
+  /// dying groups first.
+  Status reconcile_stale(bool wait_for_groups);
+  Status save_history();
 
-/// How long a session's end may take at each step. Production values by
-/// default; tests shorten them before the first launch, and they are only
-/// read afterwards.
-struct SessionTimeouts {
-  // For the process-exited flag after the group was stopped.
-  std::chrono::milliseconds exit_wait{2000};
-  // For the output to drain after the supervisor was released.
-  std::chrono::milliseconds drain_wait{5000};
-  // For a group whose supervisor exited to finish on its own.
-  std::chrono::milliseconds leftover_group_wait{10000};
-  GroupStopTimeouts group_stop;
-};
-
-/// The terminals with a session, and those whose stop is under way with the
-/// operation lock let go: no other operation may touch those meanwhile. The
-/// session of a stopping record of an earlier run (its group being stopped)
-/// is null.
-struct SessionTable {
-  std::map<std::string, std::shared_ptr<LiveSession>> live;
-  std::map<std::string, std::shared_ptr<LiveSession>> stopping;
-};
-
-struct TerminalRuntime;
-
-/// Proof that the caller holds the runtime's operation lock: functions that
-/// must run under it take one. A stop lets it go for its waits
-/// (`unlock_for_wait`) and takes it again before it touches the tables.
-class OperationLock {
- public:
-  explicit OperationLock(TerminalRuntime& runtime);
-  OperationLock(const OperationLock&) = delete;
-  OperationLock& operator=(const OperationLock&) = delete;
-  OperationLock(OperationLock&&) = default;
-
-  void unlock_for_wait() { lock_.unlock(); }
-  void lock_again() { lock_.lock(); }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
-struct TerminalRuntime : std::enable_shared_from_this<TerminalRuntime> {
-  bool enabled = false;
-  std::optional<std::string> event_endpoint_url;
-  std::string data_dir;
-  std::string history_path;    // {data_dir}/terminals.json
-  std::string scrollback_dir;  // {data_dir}/terminal-scrollback
-  std::string device_id;       // this installation's terminal device ID
-  // The executable started as supervisor and named as hook command; empty
-  // means this process's own (tests that host the runtime point it at the
-  // real application).
-  std::string helper_executable;
-
-  // Keeps principal binds and clears from overlapping; taken before the
-  // operation lock.
-  std::mutex principal_lock;
-
-  // Held from the gate to the end of every terminal operation.
-  std::mutex operation_lock;
-
-  // Each of these is locked briefly and never two at once.
-  Guarded<AccessState> access;
-  Guarded<std::map<std::string, TerminalRecord>> registry;
-  Guarded<std::map<std::string, StoredOutput>> output_store;
-  Guarded<SessionTable> sessions;
-  // Tells waiters (locked on `sessions`) that a stop ended.
-  std::condition_variable stops_changed;
-
-  SessionTimeouts timeouts;
-  Guarded<std::map<std::string, std::string>> event_tokens;  // terminal ID to events token
-
-  // Serialises history saves and the removal of journals; taken before any
-  // other. Output readers never take it to journal, only to checkpoint.
-  std::mutex history_save_lock;
-  // Which journals hold output not yet in the history (its own lock).
-  JournalLedger journals;
-
-  // Drops a terminal's waiting provider questions when its session ends;
-  // installed by the provider question tables.
-  std::function<void(const std::string& terminal_id)> forget_questions;
-
-  // Prunes the provider-event tables after a scope's terminals stopped:
-  // everything when `scope` is absent, else that scope's events and the
-  // received IDs of `terminal_ids`. Installed by the provider question tables.
-  std::function<void(const std::optional<std::string>& scope,
-                     const std::set<std::string>& terminal_ids)>
-      prune_provider_events;
+  // Windows and the Device Link.
 
   void set_event_emitter(EventEmitter emitter);
   void set_observer(std::shared_ptr<TerminalObserver> observer);
   std::shared_ptr<TerminalObserver> observer();
-
   /// Emits to every window; without an emitter the event goes nowhere.
   void emit(std::string_view event, const Json& payload);
 
+  // Terminal operations, each behind the access gate.
+
+  Result<std::vector<TerminalRecord>> list(std::string_view workspace_id);
+  Result<std::vector<TerminalRecord>> running();
+  Result<TerminalRecord> create(const CreateTerminalInput& input);
+  Result<TerminalRecord> create_setup(const CreateSetupTerminalInput& input);
+  Result<TerminalRecord> reopen(std::string_view terminal_id, std::optional<std::uint16_t> rows,
+                                std::optional<std::uint16_t> cols);
+  Result<TerminalRecord> start_new(std::string_view terminal_id,
+                                   std::optional<std::uint16_t> rows,
+                                   std::optional<std::uint16_t> cols);
+  Result<TerminalRecord> archive(std::string_view terminal_id);
+  Status discard_unknown(std::string_view terminal_id);
+  Result<TerminalRecord> set_channel(std::string_view terminal_id, std::string_view channel_id);
+  Status write(std::string_view terminal_id, std::string_view data_base64);
+  Status prompt(std::string_view terminal_id, std::string_view prompt);
+  Status resize(std::string_view terminal_id, std::uint16_t rows, std::uint16_t cols);
+  Result<Json> attach(std::string_view terminal_id, std::shared_ptr<TerminalChannel> channel);
+  Status detach(std::string_view terminal_id, std::string_view subscription_id);
+  Result<std::vector<ProviderInfo>> detect_providers();
+
+  /// The gate alone, for operations of other subsystems that must not
+  /// overlap terminal operations: the principal's scope, with the operation
+  /// lock held until the ticket goes.
+  Result<GateTicket> gate();
+
+  // Principal and context transitions.
+
+  /// Binds a scope (or none) under the principal lock, stopping the old
+  /// scope's terminals first.
+  Status set_principal(const std::optional<std::string>& scope);
+  Result<TransitionBegun> begin_transition(TransitionKind kind);
+  Status commit_transition(std::string_view token);
+  Status cancel_transition(std::string_view token);
+  Status finalize_transition(std::string_view token);
+  /// Stops and settles every terminal of this device with `reason`, as the
+  /// application quits.
+  Status stop_all(StopReason reason);
+
+  // Queries of single terminals; each takes one table lock briefly.
+
+  std::optional<TerminalRecord> record(const std::string& terminal_id);
+  /// Changes one record, stamps updatedAt, saves and announces it; fails
+  /// with "terminal not found" or the save's message.
+  Result<TerminalRecord> update_record(const std::string& terminal_id,
+                                       const std::function<void(TerminalRecord&)>& change);
+  /// Whether the terminal has a session in this run.
+  bool is_live(const std::string& terminal_id);
+  /// Whether `token` is the events token of the terminal's session
+  /// (compared in constant time).
+  bool events_token_matches(const std::string& terminal_id, std::string_view token);
+  /// The IDs of this device's terminals of `scope` in the workspace.
+  std::set<std::string> workspace_terminal_ids(std::string_view scope,
+                                               std::string_view workspace_id);
+  /// This installation's terminal device ID.
+  const std::string& device_id() const;
+
  private:
-  std::mutex hooks_lock_;
-  EventEmitter emitter_;
-  std::shared_ptr<TerminalObserver> observer_;
+  std::shared_ptr<RuntimeState> state_;
 };
 
-/// Builds an empty runtime whose paths point into `data_dir`.
+/// An empty runtime whose paths point into `data_dir`.
 std::shared_ptr<TerminalRuntime> make_terminal_runtime(bool enabled, const std::string& data_dir);
 
 }  // namespace corvanta
