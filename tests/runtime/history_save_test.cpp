@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "terminals/runtime/history_store.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/scrollback_journal.h"
 #include "test_support.h"

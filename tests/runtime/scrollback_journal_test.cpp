@@ -16,6 +16,7 @@
 #include "terminals/runtime/journal_ledger.h"
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/output_recorder.h"
+#include "terminals/runtime/runtime_state.h"
 #include "test_support.h"
 
 namespace corvanta {

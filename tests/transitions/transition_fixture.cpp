@@ -13,6 +13,7 @@
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/context_transition.h"
 #include "terminals/runtime/history_file.h"
+#include "terminals/runtime/scope_cleanup.h"
 #include "terminals/runtime/terminal_create.h"
 #include "terminals/watchdog/process_group.h"
 

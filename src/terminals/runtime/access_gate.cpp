@@ -1,6 +1,7 @@
 #include "terminals/runtime/access_gate.h"
 
 #include "common/text.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 

@@ -8,9 +8,11 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/runtime_state.h"
+#include "terminals/runtime/runtime_locks.h"
 
 namespace corvanta {
+
+struct RuntimeState;
 
 inline constexpr std::string_view kTerminalsDisabledMessage =
     "desktop terminals are disabled for this build; enable the internal terminal prototype "

@@ -8,6 +8,8 @@
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/reconcile.h"
 #include "terminals/runtime/running_terminals.h"
+#include "terminals/runtime/runtime_state.h"
+#include "terminals/runtime/scope_cleanup.h"
 
 namespace corvanta {
 namespace {

@@ -9,11 +9,12 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "terminals/runtime/scope_cleanup.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
+
+struct RuntimeState;
+class PrincipalLock;
 
 enum class TransitionKind { context_change, app_restart, app_quit };
 

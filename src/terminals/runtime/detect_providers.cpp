@@ -3,6 +3,7 @@
 #include "terminals/providers/provider_detection.h"
 #include "terminals/providers/provider_search_path.h"
 #include "terminals/runtime/access_gate.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 

@@ -19,6 +19,7 @@
 #include "terminals/runtime/history_file.h"
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/output_ring.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/scrollback_journal.h"
 
 namespace corvanta {

@@ -8,9 +8,11 @@
 
 #include "common/result.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/runtime_state.h"
+#include "terminals/runtime/stored_output.h"
 
 namespace corvanta {
+
+struct RuntimeState;
 
 struct LoadedHistory {
   std::map<std::string, TerminalRecord> registry;

@@ -18,6 +18,7 @@
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/pseudo_terminal.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/session_stop.h"
 #include "terminals/watchdog/process_group.h"
 #include "terminals/watchdog/supervisor_launch.h"

@@ -1,5 +1,6 @@
 #include "terminals/runtime/previous_run.h"
 
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta {

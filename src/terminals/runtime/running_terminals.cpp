@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "terminals/runtime/access_gate.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta {

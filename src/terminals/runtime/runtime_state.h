@@ -4,6 +4,12 @@
 // between command workers, session threads and the event receiver.
 #pragma once
 
+// Only the runtime's own files and its white-box tests define this: every
+// other subsystem goes through `TerminalRuntime`.
+#ifndef CORVANTA_RUNTIME_INTERNALS
+#error "runtime_state.h is private to the terminal runtime; use terminal_runtime.h"
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,20 +26,14 @@
 #include "common/json.h"
 #include "terminals/runtime/journal_ledger.h"
 #include "terminals/runtime/runtime_listeners.h"
+#include "terminals/runtime/runtime_locks.h"
+#include "terminals/runtime/stored_output.h"
 #include "terminals/runtime/terminal_record.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta {
 
 class LiveSession;
-
-/// Committed scrollback of a terminal without a live session.
-struct StoredOutput {
-  std::string bytes;           // at most 1 MiB, the newest output
-  std::uint64_t sequence = 0;  // sequence number the bytes reach
-  // `bytes` in Base64 once a save needed it; whoever changes `bytes` resets it.
-  std::shared_ptr<const std::string> base64 = nullptr;
-};
 
 /// A context transition awaiting its next step.
 struct TransitionReservation {
@@ -71,56 +71,6 @@ struct SessionTimeouts {
 struct SessionTable {
   std::map<std::string, std::shared_ptr<LiveSession>> live;
   std::map<std::string, std::shared_ptr<LiveSession>> stopping;
-};
-
-struct RuntimeState;
-
-/// Proof that the caller holds the runtime's operation lock: functions that
-/// must run under it take one. A stop lets it go for its waits
-/// (`unlock_for_wait`) and takes it again before it touches the tables.
-class OperationLock {
- public:
-  explicit OperationLock(RuntimeState& runtime);
-  OperationLock(const OperationLock&) = delete;
-  OperationLock& operator=(const OperationLock&) = delete;
-  OperationLock(OperationLock&&) = default;
-
-  void unlock_for_wait() { lock_.unlock(); }
-  void lock_again() { lock_.lock(); }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
-
-/// Proof that the caller holds the principal lock, which keeps principal
-/// binds and clears from overlapping; taken before the operation lock.
-class PrincipalLock {
- public:
-  explicit PrincipalLock(RuntimeState& runtime);
-  PrincipalLock(const PrincipalLock&) = delete;
-  PrincipalLock& operator=(const PrincipalLock&) = delete;
-
- private:
-  std::lock_guard<std::mutex> lock_;
-};
-
-/// Proof that the caller holds the history save lock, which serialises
-/// saves and the removal of journals; taken before any other lock except
-/// the operation lock. Output readers never take it to journal, only to
-/// checkpoint.
-class SaveLock {
- public:
-  explicit SaveLock(RuntimeState& runtime);
-  SaveLock(const SaveLock&) = delete;
-  SaveLock& operator=(const SaveLock&) = delete;
-  SaveLock(SaveLock&&) = default;
-
-  /// The lock, unless another save holds it.
-  static std::optional<SaveLock> try_take(RuntimeState& runtime);
-
- private:
-  explicit SaveLock(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
-  std::unique_lock<std::mutex> lock_;
 };
 
 struct RuntimeState : std::enable_shared_from_this<RuntimeState> {

@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/running_terminals.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/session_stop.h"
 #include "terminals/watchdog/process_group.h"
 

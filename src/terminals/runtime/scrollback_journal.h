@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/runtime_state.h"
+#include "terminals/runtime/stored_output.h"
 
 namespace corvanta {
 

@@ -1,5 +1,7 @@
 #include "terminals/runtime/session_stop.h"
 
+#include "terminals/runtime/runtime_state.h"
+
 #include <algorithm>
 #include <chrono>
 

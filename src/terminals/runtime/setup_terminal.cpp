@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/history_store.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/terminal_draft.h"
 #include "terminals/runtime/terminal_folder.h"
 #include "terminals/setup_catalog/reviewed_setup_command.h"

@@ -8,6 +8,7 @@
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/previous_run.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/session_stop.h"
 
 namespace corvanta {

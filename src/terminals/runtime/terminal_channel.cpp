@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/history_store.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 

@@ -8,6 +8,7 @@
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/launch.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/terminal_draft.h"
 #include "terminals/runtime/terminal_folder.h"
 

@@ -9,6 +9,7 @@
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/previous_run.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/scrollback_journal.h"
 #include "terminals/watchdog/process_group.h"
 

@@ -6,6 +6,7 @@
 #include "common/uuid.h"
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/pseudo_terminal.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 namespace {

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/reconcile.h"
+#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 

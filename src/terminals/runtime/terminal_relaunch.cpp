@@ -7,6 +7,7 @@
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/launch.h"
 #include "terminals/runtime/previous_run.h"
+#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/setup_terminal.h"
 
 namespace corvanta {
