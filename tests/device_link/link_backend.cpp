@@ -63,6 +63,14 @@ void LinkBackend::stop(bool graceful) {
   process_.reset();
 }
 
+void LinkBackend::pause() {
+  if (process_) process_->signal(SIGSTOP);
+}
+
+void LinkBackend::resume() {
+  if (process_) process_->signal(SIGCONT);
+}
+
 void LinkBackend::start() {
   if (process_) return;
   // The port was free a moment ago; a restart takes it again.

@@ -61,6 +61,10 @@ class LinkBackend {
   void stop(bool graceful = true);
   /// Starts it again on the same port with the same state.
   void start();
+  /// Stops the process where it stands (it reads, writes and answers
+  /// nothing, its sockets stay open) and lets it go on.
+  void pause();
+  void resume();
   bool running() const { return process_ != nullptr; }
 
  private:

@@ -376,6 +376,49 @@ TEST_F(Link, AnUpgradeNeverAnsweredIsLeftAtTheHandshakeDeadline) {
   EXPECT_TRUE(connections(status["deviceId"]).empty());  // no link was ever opened
 }
 
+// A backend that stops reading and answering (its process stopped, its
+// sockets still open) holds nothing up: events are queued at once while the
+// link's writes are stuck, the session is left at the idle deadline, and
+// once the backend runs again every event reaches it.
+TEST_F(Link, ABackendThatStopsReadingIsLeftAndGetsEveryEventWhenItRunsAgain) {
+  auto timings = LinkUnderTest::short_timings();
+  timings.idle_timeout = 1s;
+  LinkUnderTest link(*backend, "", timings);
+  auto u = user();
+  link.enable_and_bind(u);
+  ASSERT_TRUE(link.wait_state("online"));
+  const TerminalRecord record = link.record(u, "t-1");
+  auto observer = link.controller->observer();
+
+  backend->pause();
+  // About 16 MB: more than the loopback connection's buffers hold, so the
+  // link's writes stop while the runtime's notifications go on.
+  const std::string prompt(32000, 'p');
+  constexpr int kEvents = 500;
+  for (int i = 0; i < kEvents; ++i) {
+    observer->prompt_sent(record, "m-" + std::to_string(i), prompt);
+  }
+  EXPECT_EQ(link.controller->event_queues().queued_ids(record.scope_id).size(),
+            static_cast<std::size_t>(kEvents));
+  Json left;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        left = link.status();
+        return left["state"] != "online";
+      },
+      10s));
+  EXPECT_EQ(left["lastError"], "link read failed: The socket was closed due to a timeout");
+
+  backend->resume();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return link.state() == "online" &&
+               link.controller->event_queues().queued_ids(record.scope_id).empty();
+      },
+      60s))
+      << link.status().dump();
+}
+
 TEST_F(Link, MalformedFramesEndTheSession) {
   struct Case {
     Json send;  // frame or text
