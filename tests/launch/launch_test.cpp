@@ -254,12 +254,16 @@ TEST_F(LaunchTest, ArchivedRecordStaysArchivedWhenItsAgentEnds) {
 // keys reach the program as signals and end-of-file.
 TEST_F(LaunchTest, ControlKeysActLikeInATerminalEmulator) {
   set_env("SHELL", "/bin/sh");
+  // The command waits for a line, sent once the channel is attached: on a
+  // loaded machine it could otherwise print (or end) before the attach.
   auto run = [&](const std::string& command) {
     auto record = make_record();
-    auto launched = launch(record, LaunchOptions{{}, {}, false, SetupCommand{command, false}});
+    auto launched = launch(record, LaunchOptions{{}, {}, false,
+                                                 SetupCommand{"read go; " + command, false}});
     EXPECT_TRUE(launched) << launched.error();
     auto channel = std::make_shared<RecordingChannel>();
     EXPECT_TRUE(terminal_attach(*runtime_, record.id, channel));
+    EXPECT_TRUE(terminal_write(*runtime_, record.id, b64("\n")));
     return std::make_pair(record.id, channel);
   };
 
