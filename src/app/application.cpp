@@ -20,7 +20,6 @@
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 #include "shell/ui_probe.h"
-#include "shell/url_opener.h"
 #include "shell/window_loader.h"
 #include "terminals/commands/principal_commands.h"
 #include "terminals/commands/provider_event_commands.h"
@@ -145,7 +144,7 @@ int run_application(const std::vector<std::string>& args) {
   // The window spends an address of its own; the one in "ui-address" stays for a browser.
   window_options.url = shell->issue_address();
   window_options.on_close_requested = [events] { events->request_exit(shell::ExitKind::quit); };
-  window_options.on_external_link = [](const std::string& url) { (void)shell::open_url(url); };
+  window_options.on_external_link = [events](const std::string& url) { (void)events->open_url(url); };
   std::unique_ptr<shell::DesktopWindow> window;
   if (auto opened = shell::DesktopWindow::open(window_options); opened) {
     window = std::move(opened).value();

@@ -8,11 +8,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/diagnostics.h"
 #include "common/file_write.h"
 #include "shell/bridge.h"
+#include "shell/browser_launcher.h"
 #include "shell/content_security_policy.h"
 #include "shell/secret_store.h"
 #include "shell/shell_commands.h"
@@ -44,11 +46,10 @@ struct Shell::Impl {
         ::unlink(address_file.c_str());
       }
     }
-    // Its address is worthless once this server is gone; the page need not linger.
-    if (launcher_written) ::unlink(launcher_file().c_str());
+    // What they forward to is worthless once this server is gone, or is
+    // another start's business; the pages need not linger.
+    if (!launcher_folder.empty()) remove_launchers(launcher_folder);
   }
-
-  std::string launcher_file() const { return data_dir + "/open-ui.html"; }
 
   // Destroyed last: sessions and timers die with it.
   net::io_context ioc;
@@ -62,7 +63,8 @@ struct Shell::Impl {
   std::uint16_t port = 0;
   std::string data_dir;
   std::string address;
-  std::atomic<bool> launcher_written{false};
+  std::string launcher_folder;
+  std::chrono::milliseconds launcher_lifetime{0};
   std::string address_file;
   std::function<bool(ExitKind)> exit_requested_hook;
   std::function<void(ExitKind)> exit_hook;
@@ -126,6 +128,10 @@ Result<std::unique_ptr<Shell>> Shell::start(ShellOptions options) {
       impl->bridge, impl->guard, options.limits});
   impl->port = port;
   impl->data_dir = options.data_dir;
+  impl->launcher_folder = options.data_dir + "/launchers";
+  impl->launcher_lifetime = options.launcher_lifetime;
+  // Pages a start that crashed left behind.
+  remove_launchers(impl->launcher_folder);
   impl->address = impl->access->issue_address();
   if (auto served = serve_ui(impl->ioc, *listener, context); !served) {
     return fail("could not start the UI server: " + served.error());
@@ -164,10 +170,23 @@ std::string Shell::origin() const { return impl_->access->origin(); }
 
 std::string Shell::issue_address() { return impl_->access->issue_address(); }
 
-Status Shell::open_in_browser() {
-  impl_->launcher_written = true;
-  return open_address_in_browser(impl_->access->issue_address(), impl_->launcher_file());
+Status Shell::open_url(std::string_view url) {
+  auto opened = shell::open_url(url, impl_->launcher_folder);
+  if (!opened) return std::move(opened).take_error();
+  if (opened->empty()) return {};
+  // The browser reads the page when it gets to it; after that it only
+  // keeps a URL around.
+  Impl* impl = impl_.get();
+  impl->guard->post(impl->ioc.get_executor(), [impl, launcher = std::move(*opened)] {
+    auto timer = std::make_shared<net::steady_timer>(impl->ioc, impl->launcher_lifetime);
+    timer->async_wait([timer, launcher](const beast::error_code& ec) {
+      if (!ec) ::unlink(launcher.c_str());
+    });
+  });
+  return {};
 }
+
+Status Shell::open_in_browser() { return open_url(impl_->access->issue_address()); }
 
 void Shell::add_command(Command command) { impl_->bridge->add_command(std::move(command)); }
 

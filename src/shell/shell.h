@@ -34,10 +34,13 @@ struct UiServerLimits {
 };
 
 struct ShellOptions {
-  std::string data_dir;  // holds "ui-address" and the UI's key-value store
+  std::string data_dir;  // holds "ui-address", the UI's key-value store and "launchers/"
   std::size_t worker_threads = 8;
   std::span<const EmbeddedAsset> assets = embedded_assets();
   UiServerLimits limits = {};
+  /// How long a browser launcher page (see open_url) stays for the browser
+  /// to read: a browser that has to start first may take a while.
+  std::chrono::milliseconds launcher_lifetime{120000};
 };
 
 enum class ExitKind { quit, relaunch };
@@ -61,9 +64,12 @@ class Shell {
   std::string origin() const;
   /// A fresh one-time address, for example for the window. Any thread.
   std::string issue_address();
-  /// Opens a fresh one-time address in the user's browser without putting
-  /// it on a command line (see open_address_in_browser); the launcher page
-  /// "{data_dir}/open-ui.html" is removed when the shell ends. Any thread.
+  /// Opens `url` in the user's other applications (shell::open_url): an
+  /// http or https URL through a launcher page in "{data_dir}/launchers",
+  /// removed after the launcher lifetime or when the shell ends, whichever
+  /// comes first. Any thread.
+  Status open_url(std::string_view url);
+  /// Opens a fresh one-time address in the user's browser (open_url). Any thread.
   Status open_in_browser();
 
   /// Adds a command, replacing one of the same name. Any thread.

@@ -8,7 +8,6 @@
 #include "shell/secret_store.h"
 #include "shell/shell.h"
 #include "shell/ui_store.h"
-#include "shell/url_opener.h"
 
 namespace corvanta::shell {
 namespace {
@@ -136,8 +135,8 @@ void add_shell_commands(Shell& shell, const UiStores& stores) {
   shell.add_command(named_failures(make_command(
       "shell:open_url", RunMode::blocking,
       with_args([](const ArgReader& args) { return args.string("url"); },
-                [](std::string url, const CallContext&) -> Result<Json> {
-                  return done(open_url(url));
+                [&shell](std::string url, const CallContext&) -> Result<Json> {
+                  return done(shell.open_url(url));
                 }))));
 
   shell.add_command(exit_command(shell, "shell:exit", ExitKind::quit));

@@ -12,9 +12,9 @@
 #include <boost/url/parse.hpp>
 
 #include "common/descriptor_limit.h"
-#include "common/file_write.h"
 #include "common/system_error.h"
 #include "common/text.h"
+#include "shell/browser_launcher.h"
 
 extern char** environ;
 
@@ -66,11 +66,46 @@ Status spawn_detached(const std::string& program, const std::string& url) {
   return {};
 }
 
-std::string launcher_page(const std::string& address) {
-  // The address is ours: an origin, a path and URL-safe Base64, nothing to escape.
-  return "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">\n"
-         "<title>Corvanta</title>\n<a href=\"" + address + "\">Open Corvanta</a>\n";
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A plain address: letters, digits and the few marks addresses really use
+// in the local part, and a host name. Nothing a mail program could read as
+// the start of a header or a quoted word.
+bool plain_address(std::string_view address) {
+  auto at = address.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
+  auto local = address.substr(0, at);
+  auto domain = address.substr(at + 1);
+  const std::string_view local_marks = ".!#$'*+/^_`{|}~-";
+  for (char c : local) {
+    if (!ascii_alnum(c) && local_marks.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  if (domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : domain) {
+    if (!ascii_alnum(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+// mailto:{address},{address} and nothing else: headers such as attach=
+// could make the mail program send the user's files.
+bool plain_recipients(const boost::urls::url_view& url) {
+  if (url.has_authority() || url.has_query() || url.has_fragment()) return false;
+  const std::string recipients = url.path();  // percent-decoded
+  if (recipients.empty()) return false;
+  std::string_view rest = recipients;
+  while (true) {
+    auto comma = rest.find(',');
+    if (!plain_address(rest.substr(0, comma))) return false;
+    if (comma == std::string_view::npos) return true;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace
@@ -85,27 +120,31 @@ Status check_openable_url(std::string_view url) {
       if (!parsed->has_authority() || parsed->encoded_host().empty()) return refused;
       return {};
     default:
-      if (ascii_lowercase(std::string(parsed->scheme())) == "mailto") return {};
-      return refused;
+      if (ascii_lowercase(std::string(parsed->scheme())) != "mailto") return refused;
+      if (!plain_recipients(*parsed)) return fail("mailto links can only name recipients");
+      return {};
   }
 }
 
-Status open_url(std::string_view url) {
-  if (auto checked = check_openable_url(url); !checked) return checked;
+Result<std::string> open_url(std::string_view url, const std::string& launcher_folder) {
+  auto checked = check_openable_url(url);
+  if (!checked) return std::move(checked).take_error();
   auto program = find_on_path("xdg-open");
   if (!program) return fail("no program to open links was found (xdg-open)");
-  return spawn_detached(*program, std::string(url));
-}
-
-Status open_address_in_browser(const std::string& address, const std::string& launcher) {
-  if (auto checked = check_openable_url(address); !checked) return checked;
-  auto program = find_on_path("xdg-open");
-  if (!program) return fail("no program to open links was found (xdg-open)");
-  WriteFailure failure;
-  if (!write_file_atomically(launcher, launcher_page(address), &failure)) {
-    return fail("could not write the browser launcher: " + failure.error);
+  const auto scheme = boost::urls::parse_uri(url)->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
+    if (auto spawned = spawn_detached(*program, std::string(url)); !spawned) {
+      return std::move(spawned).take_error();
+    }
+    return std::string();
   }
-  return spawn_detached(*program, launcher);
+  auto launcher = write_launcher(launcher_folder, url);
+  if (!launcher) return launcher;
+  if (auto spawned = spawn_detached(*program, *launcher); !spawned) {
+    ::unlink(launcher->c_str());
+    return std::move(spawned).take_error();
+  }
+  return launcher;
 }
 
 }  // namespace corvanta::shell

@@ -70,7 +70,8 @@ tcp::socket connect_loopback(net::io_context& ioc, std::uint16_t port) {
 
 std::span<const shell::EmbeddedAsset> test_assets() { return kAssets; }
 
-RunningShell::RunningShell(std::string data_dir, shell::UiServerLimits limits)
+RunningShell::RunningShell(std::string data_dir, shell::UiServerLimits limits,
+                           const std::function<void(shell::ShellOptions&)>& configure)
     : outcome_(std::make_shared<std::optional<shell::ExitKind>>()),
       finished_(std::make_shared<std::atomic<bool>>(false)) {
   if (data_dir.empty()) {
@@ -82,6 +83,7 @@ RunningShell::RunningShell(std::string data_dir, shell::UiServerLimits limits)
   options.data_dir = data_dir_;
   options.assets = test_assets();
   options.limits = limits;
+  if (configure) configure(options);
   auto started = shell::Shell::start(options);
   if (!started) throw std::runtime_error(started.error());
   shell_ = std::move(*started);

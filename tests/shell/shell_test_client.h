@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,7 +34,9 @@ struct UiCredentials {
 /// A started shell whose main loop runs on its own thread.
 class RunningShell {
  public:
-  explicit RunningShell(std::string data_dir = {}, shell::UiServerLimits limits = {});
+  /// `configure` may change the options before the start.
+  explicit RunningShell(std::string data_dir = {}, shell::UiServerLimits limits = {},
+                        const std::function<void(shell::ShellOptions&)>& configure = {});
   ~RunningShell();
 
   shell::Shell& shell() { return *shell_; }

@@ -85,13 +85,44 @@ TEST(UiServer, TokenIsSpentOnceForACookieAndAPageKey) {
   EXPECT_EQ(page.body, "<!doctype html><p>bridge</p>");
   EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
   EXPECT_EQ(page.headers["x-frame-options"], "DENY");
-  auto policy = page.headers["content-security-policy"];
-  EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
-  EXPECT_NE(policy.find("connect-src 'self' " + running.origin() + " ws://" + running.host()),
-            std::string::npos)
-      << policy;
-  EXPECT_NE(policy.find("https://*.corvanta.example"), std::string::npos) << policy;
-  EXPECT_NE(policy.find("; frame-ancestors 'none'"), std::string::npos) << policy;
+}
+
+// The policy of every page, directive by directive: the page connects only
+// to its own bridge and to the backends an environment may name, and a
+// stray <base>, <form> or <object> cannot send it or its data elsewhere.
+TEST(UiServer, ThePagesPolicyAllowsOnlyWhatTheUiUses) {
+  RunningShell running;
+  running.run();
+  auto page = http_request(running.port(), "GET", "/", {{"Cookie", ui_credentials(running).cookie}});
+  ASSERT_EQ(page.status, 200);
+  std::map<std::string, std::string> directives;
+  std::istringstream policy(page.headers["content-security-policy"]);
+  for (std::string directive; std::getline(policy, directive, ';');) {
+    directive.erase(0, directive.find_first_not_of(' '));
+    const auto space = directive.find(' ');
+    EXPECT_TRUE(directives.emplace(directive.substr(0, space), directive.substr(space + 1)).second)
+        << directive;
+  }
+  const auto port = std::to_string(running.port());
+  const std::map<std::string, std::string> expected = {
+      {"default-src", "'self'"},
+      {"script-src", "'self'"},
+      {"style-src", "'self' 'unsafe-inline'"},
+      {"img-src", "'self' data: https: http://localhost:* http://127.0.0.1:*"},
+      {"font-src", "'self' data:"},
+      {"connect-src", "'self' ws://127.0.0.1:" + port + " ws://localhost:" + port +
+                          " https://corvanta.example https://*.corvanta.example"
+                          " https://*.corvanta-preview.example http://localhost:* http://127.0.0.1:*"},
+      {"object-src", "'none'"},
+      {"base-uri", "'none'"},
+      {"form-action", "'self'"},
+      {"frame-ancestors", "'none'"},
+  };
+  EXPECT_EQ(directives, expected);
+  // Refusals carry it too.
+  EXPECT_EQ(http_request(running.port(), "GET", "/")
+                .headers["content-security-policy"],
+            page.headers["content-security-policy"]);
 }
 
 TEST(UiServer, OnlyTheNewestUnspentAddressesStayValid) {
@@ -242,6 +273,54 @@ TEST(UiServer, APageOfThePreviousStartGetsAFreshAddressOnTheSamePort) {
   auto fresh = spend_address(port, address.substr(address.find("/?token=")));
   EXPECT_EQ(fresh.key, ui_credentials(second).key);
   EXPECT_NE(fresh.key, old.key);
+}
+
+// Another user who took the port while the app was down answers the pages
+// left open there. The page follows only an address proven with its old
+// key (ui/src/desktop/reentry.ts), which the stranger does not have, and it
+// cannot get one from the app to hand on: the new start, on another port,
+// does not let the old key in, and closes the stranger's connections unread.
+TEST(UiServer, AStrangerOnThePreviousPortGetsNoAddressToHandToItsPages) {
+  if (!OtherUser::available()) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  std::uint16_t port = 0;
+  UiCredentials old;
+  {
+    RunningShell first(dir.path());
+    first.run();
+    port = first.port();
+    old = ui_credentials(first);
+  }
+  OtherUser holder([port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+    return ::listen(fd, 8) == 0 ? 0 : 1;  // held until the test ends
+  });
+  ASSERT_EQ(holder.result(), 0) << "the stranger could not take the port";
+  RunningShell second(dir.path());
+  second.run();
+  ASSERT_NE(second.port(), port);
+
+  const std::string target = "/reenter?key-id=" + key_id(old.key) + "&nonce=0123456789abcdef-nonce";
+  const std::string page_origin = "http://127.0.0.1:" + std::to_string(port);
+  for (const auto& origin : {page_origin, second.origin()}) {
+    OtherUser relay([&] {
+      try {
+        http_request(second.port(), "POST", target, {{"Origin", origin}});
+        return 1;  // answered
+      } catch (const std::exception&) {
+        return 0;  // the connection was closed
+      }
+    });
+    EXPECT_EQ(relay.result(), 0) << origin;
+    EXPECT_EQ(http_request(second.port(), "POST", target, {{"Origin", origin}}).status, 403) << origin;
+  }
 }
 
 // Any user can reach a loopback port. Another user's connection is closed

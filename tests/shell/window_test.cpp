@@ -1,14 +1,12 @@
 // The main window through its run-time module: unavailable without a display,
 // the browser fallback, and a real window under Xvfb.
 #include "shell/window_loader.h"
-#include "shell/url_opener.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,32 +80,6 @@ TEST(DesktopWindow, ReportsWhyNoWindowOpens) {
     ASSERT_FALSE(window.ok()) << c.what;
     EXPECT_EQ(window.error().rfind(c.message_start, 0), 0u) << c.what << ": " << window.error();
   }
-}
-
-// Every user can read a command line with `ps`: the browser is given a
-// private page that forwards to the address, never the address itself.
-TEST(DesktopWindow, TheBrowserOpensTheAddressWithoutSeeingItOnItsCommandLine) {
-  TempDir dir;
-  const std::string opener = dir.file("xdg-open");
-  corvanta::testing::write_file(opener, "#!/bin/sh\nprintf %s \"$1\" > \"$0.arg.tmp\"\n"
-                                        "mv \"$0.arg.tmp\" \"$0.arg\"\n");
-  ASSERT_EQ(chmod(opener.c_str(), 0755), 0);
-  ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
-  const std::string address = "http://127.0.0.1:4567/?token=abc";
-  const std::string launcher = dir.file("open-ui.html");
-
-  Status opened = open_address_in_browser(address, launcher);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  ASSERT_TRUE(wait_until([&] { return corvanta::testing::file_exists(opener + ".arg"); }));
-  EXPECT_EQ(corvanta::testing::read_file(opener + ".arg"), launcher);
-  struct stat info {};
-  ASSERT_EQ(stat(launcher.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_NE(corvanta::testing::read_file(launcher).find("content=\"0;url=" + address + "\""),
-            std::string::npos);
-
-  EXPECT_EQ(open_address_in_browser("javascript:alert(1)", launcher).error(),
-            "only http, https and mailto links can be opened");
 }
 
 // Helper processes start from the same executable, so it must not pull in

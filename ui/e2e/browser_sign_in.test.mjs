@@ -1,9 +1,11 @@
 // Browser sign-in in the desktop: the app opens the system browser on the
-// backend's sign-in page (here the test plays the browser), and the page's
+// backend's sign-in page through a private launcher page (here the test
+// plays the browser and reads the process table meanwhile), and the page's
 // redirect to the app's link scheme comes back the way the desktop delivers
 // it, as a second start of the app that hands the link to the running one.
 import assert from "node:assert/strict";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import { after, afterEach, before, describe, it } from "node:test";
 import { chooseEnvironment, launchBrowser, recordingOpener, screenshot, screenshotOnFailure, startAgain, startApp, startBackend, tempDir, waitFor } from "./harness.mjs";
 
@@ -30,20 +32,33 @@ after(async () => {
   await backend?.stop();
 });
 
-/** Presses the button and returns the address the app asked the browser to open. */
+/**
+ * Presses the button and returns the address the app asked the browser to
+ * open, and the launcher page it gave the browser. Any user can read any
+ * command line, and whoever reads the sign-in's state and challenge can
+ * sign in with them and hand the app the callback: they never appear on one.
+ */
 async function startGoogleSignIn() {
   const before = opener.opened().length;
   await page.getByRole("button", { name: "Continue with Google" }).click();
   await page.getByText("Finish signing in in your browser…").waitFor();
   const opened = await waitFor(() => opener.opened()[before], { what: "the browser to be opened" });
-  return new URL(opened);
+  assert.equal(opened.argv.length, 1);
+  assert.match(opened.argv[0], /\/com\.corvanta\.desktop\.beta\/launchers\/[^/]+\.html$/);
+  const start = new URL(opened.url);
+  const secrets = [start.searchParams.get("state"), start.searchParams.get("code_challenge")];
+  assert.ok(secrets.every(Boolean), opened.url);
+  assert.ok(opened.processes.includes(`xdg-open ${opened.argv[0]}`), "the process table was read while the opener ran");
+  for (const secret of secrets) assert.ok(!opened.processes.includes(secret), "no command line holds the sign-in's secrets");
+  return { start, launcher: opened.pageFile };
 }
 
-/** Signs in on the backend's page in a tab of its own; returns where the page sent the browser back to. */
-async function signInOnBackendPage(startUrl, email) {
+/** Signs in on the backend's page in a tab of its own, reached through the launcher; returns where the page sent the browser back to. */
+async function signInOnBackendPage(launcher, email) {
   const tab = await context.newPage();
   try {
-    await tab.goto(startUrl.href);
+    await tab.goto(pathToFileURL(launcher).href);
+    await tab.waitForURL((url) => url.href.startsWith(`${backend.base}/auth/sign-in?`));
     await tab.fill('input[name="email"]', email);
     await tab.getByRole("button", { name: "Continue with email" }).click();
     await tab.locator('input[name="code"]').waitFor();
@@ -60,7 +75,7 @@ async function signInOnBackendPage(startUrl, email) {
 
 describe("Google sign-in through the browser", { concurrency: false }, () => {
   it("refuses a callback whose state is not the one it sent", async () => {
-    const start = await startGoogleSignIn();
+    const { start } = await startGoogleSignIn();
     assert.equal(`${start.origin}${start.pathname}`, `${backend.base}/auth/sign-in`);
     assert.equal(start.searchParams.get("redirect_uri"), "corvanta-desktop-beta://auth/callback");
     await screenshot(page, "21-google-waiting");
@@ -71,15 +86,15 @@ describe("Google sign-in through the browser", { concurrency: false }, () => {
   });
 
   it("shows the error the sign-in page returned", async () => {
-    const start = await startGoogleSignIn();
+    const { start } = await startGoogleSignIn();
     const state = start.searchParams.get("state");
     await startAgain(home, [`corvanta-desktop-beta://auth/callback?error=access_denied&error_description=The%20user%20cancelled&state=${encodeURIComponent(state)}`], { env });
     await page.getByText("access_denied: The user cancelled").waitFor();
   });
 
   it("signs in with the code the link brings back", async () => {
-    const start = await startGoogleSignIn();
-    const callback = await signInOnBackendPage(start, "lin@example.test");
+    const { launcher } = await startGoogleSignIn();
+    const callback = await signInOnBackendPage(launcher, "lin@example.test");
     assert.match(callback, /^corvanta-desktop-beta:\/\/auth\/callback\?code=/);
     await startAgain(home, [callback], { env });
     await page.getByRole("heading", { name: "Workspaces" }).waitFor();

@@ -157,19 +157,55 @@ export async function startAgain(home, args, { env: extraEnv = {} } = {}) {
   if (status !== 0) throw new Error(`the second start exited with ${status}: ${second.output()}`);
 }
 
+/** What a launcher page forwards to: its refresh URL, read as HTML reads an attribute. */
+export function launcherTarget(page) {
+  const match = /<meta http-equiv="refresh" content="0;url=([^"]*)">/.exec(page);
+  if (!match) return null;
+  const entities = { "&lt;": "<", "&gt;": ">", "&quot;": '"', "&#39;": "'", "&amp;": "&" };
+  return match[1].replace(/&(?:lt|gt|quot|#39|amp);/g, (entity) => entities[entity]);
+}
+
 /**
- * An `xdg-open` that records what it was asked to open in `dir`/opened.txt
- * instead of starting a browser: the test plays the browser. Returns the
- * folder to put first on the app's PATH and a reader of the opened URLs.
+ * An `xdg-open` that records what it was asked to open in `dir`/opened
+ * instead of starting a browser: the test plays the browser. While it runs
+ * it also records every process's command line, as any user could read
+ * them, and copies the page it was given. Returns the folder to put first
+ * on the app's PATH and a reader of the opens, each with its arguments
+ * (`argv`), the page's text and a copy of it (`page`, `pageFile`, when it
+ * was given a file), the URL it leads to (`url`: the page's target, else
+ * the argument) and the command lines (`processes`).
  */
 export function recordingOpener(dir) {
   const bin = path.join(dir, "opener-bin");
-  const log = path.join(dir, "opened.txt");
+  const records = path.join(dir, "opened");
   mkdirSync(bin, { recursive: true });
-  writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  mkdirSync(records, { recursive: true });
+  writeFileSync(
+    path.join(bin, "xdg-open"),
+    `#!/bin/sh
+out='${records}'/$(date +%s%N)
+{ printf '%s\\n' "$#"; printf '%s\\n' "$@"; } > "$out.argv"
+if [ -f "$1" ]; then cp "$1" "$out.html"; fi
+for f in /proc/[0-9]*/cmdline; do tr '\\000' ' ' < "$f"; echo; done > "$out.processes" 2>/dev/null
+printf '%s\\n' "$out" >> '${records}/index'
+`,
+    { mode: 0o755 },
+  );
+  const index = path.join(records, "index");
   return {
     bin,
-    opened: () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
+    opened: () =>
+      (existsSync(index) ? readFileSync(index, "utf8").split("\n").filter(Boolean) : []).map((out) => {
+        const [, ...argv] = readFileSync(`${out}.argv`, "utf8").split("\n").slice(0, -1);
+        const page = existsSync(`${out}.html`) ? readFileSync(`${out}.html`, "utf8") : null;
+        return {
+          argv,
+          page,
+          pageFile: page === null ? null : `${out}.html`,
+          url: page === null ? argv[0] : launcherTarget(page),
+          processes: readFileSync(`${out}.processes`, "utf8"),
+        };
+      }),
   };
 }
 
