@@ -54,6 +54,8 @@ function Shell() {
         if (link?.kind === "auth") {
           void browserSignIn.complete(link.params);
         } else if (link?.kind === "env") {
+          // Nothing to confirm for the backend already in use.
+          if (link.environment.apiBaseUrl === session.environment.value.apiBaseUrl) continue;
           setProposed(link.environment);
           setSheet(true);
         } else if (link?.kind === "preview") {
@@ -73,6 +75,7 @@ function Shell() {
     const toggle = (event: KeyboardEvent) => {
       if ((event.ctrlKey || event.metaKey) && event.shiftKey && event.key.toLowerCase() === "e") {
         event.preventDefault();
+        setProposed(null);
         setSheet((open) => !open);
       }
     };
@@ -93,6 +96,8 @@ function Shell() {
       </div>
       {sheet && (
         <EnvironmentSheet
+          // A new proposal replaces whatever the sheet showed.
+          key={proposed ? `${proposed.label} ${proposed.apiBaseUrl}` : "choose"}
           proposed={proposed}
           onClose={() => {
             setSheet(false);
