@@ -398,9 +398,14 @@ Result<DownloadHead> BackendClient::download(const DownloadRequest& request,
     finished = true;
     if (error) exchange.fail_with("the request failed unexpectedly");
   });
+  auto until = [&] {
+    return request.deadline ? std::min(exchange.deadline(), *request.deadline) : exchange.deadline();
+  };
+  // One handler at a time, so that each read's own deadline counts from
+  // the moment it starts.
   while (!finished) {
-    ioc.run_until(exchange.deadline());
-    if (!finished && std::chrono::steady_clock::now() >= exchange.deadline()) {
+    ioc.run_one_until(until());
+    if (!finished && std::chrono::steady_clock::now() >= until()) {
       exchange.abort();
       ioc.restart();
       ioc.run();

@@ -54,6 +54,8 @@ struct DownloadRequest {
   /// Longest wait for the next bytes of the body; the head must arrive
   /// within the client's time-out.
   std::chrono::milliseconds idle_timeout{30000};
+  /// When set, the whole download ends by then, however the bytes come.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct DownloadHead {
@@ -86,7 +88,8 @@ class BackendClient {
   /// connection closed before the whole response arrived" when the body
   /// stops early, "could not read the response: {reason}" for other read
   /// failures, "the download timed out" when no bytes came for the idle
-  /// time-out, or with what a callback returned.
+  /// time-out or the request's deadline passed, or with what a callback
+  /// returned.
   Result<DownloadHead> download(const DownloadRequest& request, const DownloadSink& sink) const;
 
  private:

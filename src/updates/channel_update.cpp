@@ -11,9 +11,11 @@
 
 #include "common/unique_fd.h"
 #include "updates/channel_endpoint.h"
+#include "updates/development_key.h"
 #include "updates/install_location.h"
 #include "updates/minisign.h"
 #include "updates/package_installer.h"
+#include "updates/package_url.h"
 #include "updates/release_date.h"
 #include "updates/release_manifest.h"
 #include "updates/semantic_version.h"
@@ -30,18 +32,34 @@ std::string status_text(int status, std::string_view reason) {
 struct Prepared {
   std::string endpoint;
   BackendClient client;
+  MinisignPublicKey key;
 };
 
-// The channel and base checks, then the client that follows the endpoint.
+// The build's key, unless it is the development key in a build without
+// development trust: anyone can sign with that one.
+Result<MinisignPublicKey> trusted_key(const UpdateClientConfig& config) {
+  auto key = parse_minisign_public_key(config.public_key);
+  if (!key) return std::move(key).take_error();
+  auto development = parse_minisign_public_key(development_public_key());
+  if (!config.development_trust && development && development->key == key->key) {
+    return fail(std::string(kDevelopmentKeyRefused));
+  }
+  return key;
+}
+
+// The channel and base checks, the key, then the client that follows the
+// endpoint.
 Result<Prepared> prepare(const UpdateClientConfig& config, std::string_view base_url,
                          std::string_view channel) {
   auto endpoint = channel_update_endpoint(base_url, channel, config.production_domain);
   if (!endpoint) return std::move(endpoint).take_error();
+  auto key = trusted_key(config);
+  if (!key) return std::move(key).take_error();
   BackendClientOptions options = config.http;
   options.body_limit = kReleaseManifestSizeLimit;
   auto client = BackendClient::create(std::move(options));
   if (!client) return std::move(client).take_error();
-  return Prepared{std::move(*endpoint), std::move(*client)};
+  return Prepared{std::move(*endpoint), std::move(*client), *key};
 }
 
 struct Offer {
@@ -66,6 +84,9 @@ Result<std::optional<Offer>> check(const UpdateClientConfig& config, const Prepa
   }
   auto manifest = parse_release_manifest(response->body, config.target + "-" + config.arch);
   if (!manifest) return std::move(manifest).take_error();
+  if (auto allowed = check_package_url(manifest->url, request.url); !allowed) {
+    return std::move(allowed).take_error();
+  }
 
   if (!update_offered(*parse_semantic_version(manifest->version), *running)) {
     return std::optional<Offer>();
@@ -105,6 +126,68 @@ Status write_all(int fd, std::string_view bytes) {
 std::string size_limit_message() {
   return "the package is larger than the limit of " +
          std::to_string(kPackageSizeLimit / (1024 * 1024)) + " MiB";
+}
+
+// "30 minutes", "60 seconds", "1 second", "250 ms".
+std::string duration_text(std::chrono::milliseconds duration) {
+  auto count = duration.count();
+  auto plural = [](long long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (count % 60000 == 0 && count >= 120000) return plural(count / 60000, "minute");
+  if (count % 1000 == 0) return plural(count / 1000, "second");
+  return std::to_string(count) + " ms";
+}
+
+std::string rate_text(std::uint64_t bytes_per_second) {
+  if (bytes_per_second % 1024 == 0) return std::to_string(bytes_per_second / 1024) + " KiB/s";
+  return std::to_string(bytes_per_second) + " bytes/s";
+}
+
+// The download's deadline and minimum rate, checked as bytes arrive; the
+// HTTP client ends a read that waits past the deadline or the stall time.
+class DownloadPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit DownloadPace(const DownloadLimits& limits)
+      : limits_(limits), deadline_(Clock::now() + limits.deadline), window_start_(Clock::now()) {}
+
+  Clock::time_point deadline() const { return deadline_; }
+  bool past_deadline() const { return Clock::now() >= deadline_; }
+  std::string deadline_message() const {
+    return "the package download failed: it did not finish within " +
+           duration_text(limits_.deadline);
+  }
+
+  // Before `bytes` more are counted: fails when the last full window
+  // brought fewer than the minimum rate asks for, or the deadline passed.
+  Status arrived(std::uint64_t bytes) {
+    const auto now = Clock::now();
+    if (now >= deadline_) return fail(deadline_message());
+    if (now - window_start_ >= limits_.rate_window) {
+      const auto seconds = std::chrono::duration<double>(now - window_start_).count();
+      if (static_cast<double>(window_bytes_) < static_cast<double>(limits_.minimum_rate) * seconds) {
+        return fail("the package download failed: it arrived slower than " +
+                    rate_text(limits_.minimum_rate) + " for " +
+                    duration_text(limits_.rate_window));
+      }
+      window_start_ = now;
+      window_bytes_ = 0;
+    }
+    window_bytes_ += bytes;
+    return {};
+  }
+
+ private:
+  const DownloadLimits& limits_;
+  Clock::time_point deadline_;
+  Clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
+};
+
+std::string expected_trusted_comment(const UpdateClientConfig& config, std::string_view version) {
+  return "corvanta " + std::string(version) + " " + config.target + "-" + config.arch;
 }
 
 // Checks the stored package against its signature.
@@ -153,7 +236,7 @@ Result<std::optional<UpdateInfo>> check_channel_update(const UpdateClientConfig&
 
 Result<std::optional<std::string>> install_channel_update(
     const UpdateClientConfig& config, std::string_view base_url, std::string_view channel,
-    const std::function<void(const UpdateProgress&)>& report) {
+    Downgrade downgrade, const std::function<void(const UpdateProgress&)>& report) {
   auto prepared = prepare(config, base_url, channel);
   if (!prepared) return std::move(prepared).take_error();
   auto offer = check(config, *prepared);
@@ -161,11 +244,17 @@ Result<std::optional<std::string>> install_channel_update(
   if (!*offer) return std::optional<std::string>();
   const ReleaseManifest& manifest = (*offer)->manifest;
 
-  // What can be known before downloading is checked first.
+  // What can be known before downloading is checked first. A server that
+  // publishes an older build cannot move an automatic update back to it.
+  if (downgrade != Downgrade::confirmed &&
+      compare_precedence(*parse_semantic_version(manifest.version),
+                         *parse_semantic_version(config.current_version)) < 0) {
+    return fail(manifest.version + " is older than the running version " +
+                config.current_version + "; an older version installs only when the user " +
+                "confirms the move to it");
+  }
   auto location = find_install_location(config.executable);
   if (!location) return std::move(location).take_error();
-  auto key = parse_minisign_public_key(config.public_key);
-  if (!key) return std::move(key).take_error();
   auto signature = parse_minisign_signature(manifest.signature);
   if (!signature) return std::move(signature).take_error();
   auto file = package_file(*location);
@@ -174,13 +263,17 @@ Result<std::optional<std::string>> install_channel_update(
   // Download into the unnamed file, reporting each chunk.
   std::atomic<std::uint64_t> received{0};
   std::optional<std::uint64_t> total;
+  DownloadPace pace(config.download);
+  bool answered = false;
   DownloadSink sink;
   sink.on_head = [&](const DownloadHead& head) -> Status {
+    answered = true;
     total = head.content_length;
     if (total && *total > kPackageSizeLimit) return fail(size_limit_message());
     return {};
   };
   sink.on_chunk = [&](std::string_view chunk) -> Status {
+    if (auto paced = pace.arrived(chunk.size()); !paced) return paced;
     std::uint64_t count = received.fetch_add(chunk.size()) + chunk.size();
     if (count > kPackageSizeLimit) return fail(size_limit_message());
     if (auto stored = write_all(file->get(), chunk); !stored) return stored;
@@ -189,10 +282,22 @@ Result<std::optional<std::string>> install_channel_update(
   };
   DownloadRequest request;
   request.url = manifest.url;
+  request.idle_timeout = config.download.stall;
+  request.deadline = pace.deadline();
   auto head = prepared->client.download(request, sink);
   if (!head) {
-    if (head.error() == size_limit_message()) return std::move(head).take_error();
-    return fail("the package download failed: " + head.error());
+    const std::string& error = head.error();
+    if (error == size_limit_message() || error.starts_with("the package download failed: ")) {
+      return std::move(head).take_error();
+    }
+    if (pace.past_deadline()) return fail(pace.deadline_message());
+    if (error == "the download timed out") {
+      return fail(answered ? "the package download failed: no bytes arrived for " +
+                                 duration_text(config.download.stall)
+                           : "the package download failed: the release server did not answer "
+                             "within " + duration_text(config.http.timeout));
+    }
+    return fail("the package download failed: " + error);
   }
   if (head->status < 200 || head->status > 299) {
     return fail("Download request failed with status: " + status_text(head->status, head->reason));
@@ -200,8 +305,16 @@ Result<std::optional<std::string>> install_channel_update(
   const std::uint64_t size = received.load();
   report(UpdateProgress{size, std::nullopt, "installing"});
 
-  if (auto verified = verify_package(file->get(), size, *key, *signature); !verified) {
+  if (auto verified = verify_package(file->get(), size, prepared->key, *signature); !verified) {
     return std::move(verified).take_error();
+  }
+  // The signed comment names what was signed: a package signed for another
+  // version cannot be offered under this one (an old build as a new one).
+  const std::string expected = expected_trusted_comment(config, manifest.version);
+  if (signature->trusted_comment != expected) {
+    std::string signed_as = signature->trusted_comment.substr(0, 200);
+    return fail("The signature verification failed: the package is signed as \"" + signed_as +
+                "\", not as \"" + expected + "\"");
   }
   auto installed = install_package(*location, file->get(), manifest.version);
   if (!installed) return std::move(installed).take_error();

@@ -1,6 +1,7 @@
 #include "updates/semantic_version.h"
 
 #include <charconv>
+#include <utility>
 
 namespace corvanta {
 namespace {
@@ -44,7 +45,34 @@ std::optional<std::vector<std::string>> identifiers(std::string_view text, bool 
   }
 }
 
+// Pre-release identifiers: numbers by value and below alphanumerics, which
+// compare as ASCII text.
+int compare_identifier(const std::string& a, const std::string& b) {
+  const bool a_number = all_digits(a), b_number = all_digits(b);
+  if (a_number && b_number) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;  // no leading zeros
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  }
+  if (a_number != b_number) return a_number ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
 }  // namespace
+
+int compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+  const std::pair<std::uint64_t, std::uint64_t> numbers[] = {
+      {a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}};
+  for (const auto& [x, y] : numbers) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  // A pre-release ranks below its release.
+  if (a.pre_release.empty() != b.pre_release.empty()) return a.pre_release.empty() ? 1 : -1;
+  for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
+    if (int order = compare_identifier(a.pre_release[i], b.pre_release[i]); order != 0) return order;
+  }
+  if (a.pre_release.size() == b.pre_release.size()) return 0;
+  return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
+}
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   SemanticVersion version;

@@ -29,4 +29,8 @@ inline bool update_offered(const SemanticVersion& published, const SemanticVersi
   return !(published == running);
 }
 
+/// Precedence as semver.org orders versions: below 0 when `a` comes before
+/// `b`, 0 when they rank the same (build metadata is ignored), above 0 after.
+int compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
+
 }  // namespace corvanta

@@ -18,6 +18,21 @@ ChannelArgs channel_args(const shell::ArgReader& a) {
   return {a.string("baseUrl"), a.string("channel")};
 }
 
+struct InstallArgs {
+  ChannelArgs channel;
+  Downgrade downgrade = Downgrade::refused;
+};
+
+// "allowDowngrade" is optional: absent or null refuses an older version.
+InstallArgs install_args(const shell::ArgReader& a) {
+  InstallArgs args{channel_args(a)};
+  const Json* allow = json_decode::optional_member(a.args(), "allowDowngrade");
+  if (allow != nullptr && !allow->is_null() && a.boolean("allowDowngrade")) {
+    args.downgrade = Downgrade::confirmed;
+  }
+  return args;
+}
+
 // "host=address;host=address", a setting of development builds only.
 std::map<std::string, std::string> host_addresses(std::string_view text) {
   std::map<std::string, std::string> out;
@@ -38,6 +53,7 @@ std::map<std::string, std::string> host_addresses(std::string_view text) {
 UpdateClientConfig build_update_config() {
   UpdateClientConfig config;
   config.public_key = CORVANTA_UPDATE_PUBLIC_KEY;
+  config.development_trust = CORVANTA_DEVELOPMENT_TRUST != 0;
   config.production_domain = std::string(production_domain());
   config.current_version = CORVANTA_VERSION;
   config.executable = running_executable();
@@ -62,10 +78,11 @@ void register_update_commands(shell::Shell& shell, UpdateClientConfig config) {
   shell::Shell* events = &shell;
   shell.add_command(shell::make_command(
       "install_channel_update", shell::RunMode::blocking,
-      shell::with_args(channel_args, [shared, events](ChannelArgs args,
+      shell::with_args(install_args, [shared, events](InstallArgs args,
                                                       const shell::CallContext&) -> Result<Json> {
         auto installed = install_channel_update(
-            *shared, args.base_url, args.channel, [events](const UpdateProgress& progress) {
+            *shared, args.channel.base_url, args.channel.channel, args.downgrade,
+            [events](const UpdateProgress& progress) {
               events->emit(kProgressEvent, update_progress_json(progress));
             });
         if (!installed) return std::move(installed).take_error();

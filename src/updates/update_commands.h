@@ -4,11 +4,14 @@
 //     -> null when the channel publishes the running version, else
 //        {version, currentVersion, body: string|null, date: string|null}
 //        (date like "2025-01-31 0:00:00.0 +00:00:00").
-//   install_channel_update {baseUrl: string, channel: string}
+//   install_channel_update {baseUrl: string, channel: string,
+//                           allowDowngrade?: boolean (false)}
 //     -> null when nothing is offered (nothing is downloaded), else the
-//        installed version as a string. The new version runs after a
-//        restart, which the UI makes through the "app_restart" transition
-//        and shell:relaunch.
+//        installed version as a string. A version lower than the running
+//        one fails unless allowDowngrade is true, which the UI sends only
+//        after the user changed channel and confirmed the move. The new
+//        version runs after a restart, which the UI makes through the
+//        "app_restart" transition and shell:relaunch.
 //   Event "desktop-update://progress" while installing:
 //     {downloaded: bytes so far, total: Content-Length or null, phase:
 //      "downloading"}, then once {downloaded, total: null, phase: "installing"}.

@@ -7,12 +7,14 @@
 #include "common/base64.h"
 #include "release_fixture.h"
 #include "release_server.h"
+#include "test_backend_server.h"
 #include "updates/channel_update.h"
 
 namespace corvanta::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Release = ReleaseServer::Release;
 
 class ChannelUpdate : public ::testing::Test {
@@ -25,6 +27,7 @@ class ChannelUpdate : public ::testing::Test {
 
   void SetUp() override {
     config_.public_key = dev_public_key();
+    config_.development_trust = true;
     config_.production_domain = "corvanta.example";
     config_.current_version = "0.1.0";
     config_.executable = make_installation(install_.path(), "0.1.0");
@@ -32,9 +35,10 @@ class ChannelUpdate : public ::testing::Test {
     config_.http.test = server_->trust();
   }
 
-  Result<std::optional<std::string>> install(const std::string& channel) {
+  Result<std::optional<std::string>> install(const std::string& channel,
+                                             Downgrade downgrade = Downgrade::refused) {
     reports_.clear();
-    return install_channel_update(config_, server_->base_url(), channel,
+    return install_channel_update(config_, server_->base_url(), channel, downgrade,
                                   [&](const UpdateProgress& p) { reports_.push_back(p); });
   }
 
@@ -180,6 +184,19 @@ TEST_F(ChannelUpdate, EveryFailureLeavesTheInstallationByteIdentical) {
        "the package signature uses an unsupported algorithm"},
       {"signature of another file", Release("0.2.0").with_signature(foreign_signature),
        "The signature verification failed"},
+      // A genuine old package offered under a new version: its signed
+      // comment names what it is.
+      {"signed as an older version", Release("9.9.9").signed_as("corvanta 0.0.1 linux-x86_64"),
+       "The signature verification failed: the package is signed as \"corvanta 0.0.1 "
+       "linux-x86_64\", not as \"corvanta 9.9.9 linux-x86_64\""},
+      {"signed for another platform", Release("0.2.0").signed_as("corvanta 0.2.0 darwin-x86_64"),
+       "The signature verification failed: the package is signed as \"corvanta 0.2.0 "
+       "darwin-x86_64\""},
+      {"signed without naming it", Release("0.2.0").signed_as("test package"),
+       "The signature verification failed: the package is signed as \"test package\""},
+      {"signed with trailing text",
+       Release("0.2.0").signed_as("corvanta 0.2.0 linux-x86_64 "),
+       "The signature verification failed: the package is signed as"},
       {"download stops half-way",
        Release("0.2.0").with_files({{"corvanta", incompressible(200000)}}).with_query("?cut=5000"),
        "the package download failed: the connection closed before the whole response arrived"},
@@ -235,7 +252,7 @@ TEST_F(ChannelUpdate, AnInstallationThatFailsMidwayKeepsTheOldVersion) {
                   fs::copy_options::overwrite_existing);
     Json manifest = {{"version", "0.2.0"},
                      {"url", server_->package_url(name)},
-                     {"signature", minisign_sign(package)}};
+                     {"signature", minisign_sign(package, false, "", package_comment("0.2.0"))}};
     server_->publish("midway", Release("0.2.0").with_manifest(json_compact(manifest)));
     auto installed = install("midway");
     ASSERT_FALSE(installed.ok());
@@ -255,6 +272,138 @@ TEST_F(ChannelUpdate, RefusesToInstallIntoACopyOutsideAnInstallation) {
   EXPECT_EQ(installed.error(),
             "updates install only into an installed copy; this one runs from " + elsewhere.path());
   EXPECT_TRUE(reports_.empty());
+}
+
+// A server that publishes an older build (honestly labelled) offers it, but
+// only the user's confirmed move installs it.
+TEST_F(ChannelUpdate, AnOlderVersionInstallsOnlyWhenTheUserConfirmedIt) {
+  const auto before = snapshot_tree(install_.path());
+  for (const char* older : {"0.0.9", "0.1.0-rc.2"}) {
+    SCOPED_TRACE(older);
+    server_->publish("stable", Release(older));
+    auto offer = check_channel_update(config_, server_->base_url(), "stable");
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    ASSERT_TRUE(*offer);
+    EXPECT_EQ((*offer)->version, older);
+
+    auto automatic = install("stable");
+    ASSERT_FALSE(automatic.ok());
+    EXPECT_EQ(automatic.error(), std::string(older) +
+                                     " is older than the running version 0.1.0; an older version "
+                                     "installs only when the user confirms the move to it");
+    EXPECT_TRUE(reports_.empty());  // nothing was downloaded
+    EXPECT_EQ(snapshot_tree(install_.path()), before);
+  }
+  auto confirmed = install("stable", Downgrade::confirmed);
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+  EXPECT_EQ(confirmed->value_or("(null)"), "0.1.0-rc.2");
+  EXPECT_EQ(current(), "versions/0.1.0-rc.2");
+
+  // Build metadata alone is no downgrade.
+  server_->publish("rebuilt", Release("0.1.0+rebuild.2"));
+  auto rebuilt = install("rebuilt");
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  EXPECT_EQ(current(), "versions/0.1.0+rebuild.2");
+}
+
+// The development key's secret half is public: a build that is not
+// configured for development trust installs nothing it signed, while its
+// own release key works as before.
+TEST_F(ChannelUpdate, ABuildWithoutDevelopmentTrustRefusesTheDevelopmentKey) {
+  TempDir keys;
+  ASSERT_EQ(run_process({program("minisign"), "-G", "-W", "-p", keys.file("release.pub"), "-s",
+                         keys.file("release.key")}).exit_code, 0);
+  const auto before = snapshot_tree(install_.path());
+  server_->publish("beta", Release("0.2.0"));
+  config_.development_trust = false;
+  auto check = check_channel_update(config_, server_->base_url(), "beta");
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error(), kDevelopmentKeyRefused);
+  auto installed = install("beta");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), kDevelopmentKeyRefused);
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(snapshot_tree(install_.path()), before);
+
+  config_.public_key = base64_encode(read_file(keys.file("release.pub")));
+  installed = install("beta");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "the package was signed with another key than this build trusts");
+  EXPECT_EQ(snapshot_tree(install_.path()), before);
+
+  server_->publish("beta", Release("0.2.0").signed_with(keys.file("release.key")));
+  installed = install("beta");
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(current(), "versions/0.2.0");
+}
+
+// A manifest cannot make the app request an address of its choosing.
+TEST_F(ChannelUpdate, NeverRequestsAPackageOffTheDownloadHost) {
+  TestBackendServer internal([](const RecordedRequest&) { return json_reply(200, "{}"); });
+  const std::string port = std::to_string(internal.port());
+  const std::string host = ReleaseServer::kHost;
+  const std::string urls[] = {
+      "http://127.0.0.1:" + port + "/internal/admin",
+      "https://127.0.0.1:" + port + "/internal/admin",
+      "http://" + host + ":" + port + "/packages/p.tar.gz",
+      "https://" + host + "@127.0.0.1:" + port + "/packages/p.tar.gz",
+  };
+  const auto before = snapshot_tree(install_.path());
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    Json manifest = {{"version", "0.2.0"}, {"url", url}, {"signature", "c2ln"}};
+    server_->publish("redirected", Release("0.2.0").with_manifest(json_compact(manifest)));
+    const std::string expected =
+        "the release manifest's package address is not https on " + host + ": " + url;
+    EXPECT_EQ(check_channel_update(config_, server_->base_url(), "redirected").error(), expected);
+    auto installed = install("redirected");
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), expected);
+  }
+  EXPECT_TRUE(internal.requests().empty());
+  EXPECT_EQ(internal.failed_handshakes(), 0);
+  EXPECT_EQ(snapshot_tree(install_.path()), before);
+}
+
+// A server that drips the package, or stops sending, cannot hold an
+// update: the download ends within its limits, and nothing is installed.
+TEST_F(ChannelUpdate, EndsADownloadThatDripsStallsOrOutlastsItsDeadline) {
+  struct Case {
+    const char* name;
+    DownloadLimits limits;
+    std::string query;
+    std::string expected;
+    std::chrono::milliseconds earliest;  // when the limit is reached
+    std::chrono::milliseconds answer = 10s;  // the HTTP client's time-out for the head
+  };
+  const Case cases[] = {
+      {"drips below the minimum rate",
+       {.deadline = 30s, .stall = 5s, .minimum_rate = 1000, .rate_window = 1s}, "?drip=200",
+       "the package download failed: it arrived slower than 1000 bytes/s for 1 second", 1000ms},
+      {"drips past the deadline",
+       {.deadline = 1500ms, .stall = 5s, .minimum_rate = 0, .rate_window = 1s}, "?drip=100",
+       "the package download failed: it did not finish within 1500 ms", 1500ms},
+      {"stops sending", {.deadline = 30s, .stall = 1s, .minimum_rate = 0, .rate_window = 1s},
+       "?drip=60000", "the package download failed: no bytes arrived for 1 second", 1000ms},
+      {"never answers", {.deadline = 30s, .stall = 5s, .minimum_rate = 0, .rate_window = 1s},
+       "?hold=1", "the package download failed: the release server did not answer within 1 second",
+       1000ms, 1s},
+  };
+  const auto before = snapshot_tree(install_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.download = c.limits;
+    config_.http.timeout = c.answer;
+    server_->publish("slow", Release("0.2.0").with_query(c.query));
+    const auto started = std::chrono::steady_clock::now();
+    auto installed = install("slow");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), c.expected);
+    EXPECT_GE(took, c.earliest);
+    EXPECT_LT(took, c.earliest + 3s);  // a drip's interval, the manifest, a loaded machine
+    EXPECT_EQ(snapshot_tree(install_.path()), before);
+  }
 }
 
 }  // namespace

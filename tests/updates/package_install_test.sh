@@ -34,25 +34,62 @@ for entry in "${expected[@]}"; do
   grep -qx "\(\./\)\?$entry" <<<"$listing" || failed "the package lacks $entry; it holds: $listing"
 done
 
-# A package changed after signing is refused and installs nothing.
-home=$work/home
-mkdir -p "$home"
-mkdir -p "$work/tampered"
-tampered=$work/tampered/$(basename "$package")
-cp "$package" "$tampered"
-cp "$package.minisig" "$tampered.minisig"
-printf 'x' | dd of="$tampered" bs=1 seek=100 conv=notrunc status=none
-if HOME=$home XDG_DATA_HOME= "$source_dir/scripts/install" "$tampered" 2>"$work/tampered.err"; then
-  failed "a tampered package was installed"
-fi
-grep -q "does not verify" "$work/tampered.err" || failed "unexpected refusal: $(cat "$work/tampered.err")"
-[[ ! -e $home/.local/lib ]] || failed "the refused package left files behind"
-
-# Installed into the user's default places, it starts and serves its page.
-HOME=$home XDG_DATA_HOME= "$source_dir/scripts/install" "$package" >/dev/null
-root=$home/.local/lib/com.corvanta.desktop.beta
 version=$(basename "$package" -linux-x86_64.tar.gz)
 version=${version#corvanta-}
+home=$work/home
+mkdir -p "$home"
+install_package() { HOME=$home XDG_DATA_HOME= "$source_dir/scripts/install" "$@"; }
+# Each refused package installs nothing.
+refused() {
+  local what=$1 expected=$2
+  shift 2
+  if install_package "$@" >/dev/null 2>"$work/refused.err"; then failed "$what was installed"; fi
+  grep -qF -- "$expected" "$work/refused.err" || failed "$what: unexpected refusal: $(cat "$work/refused.err")"
+  [[ ! -e $home/.local/lib ]] || failed "$what left files behind"
+}
+copy_package() {  # DIR NAME: the package and its signature under another name
+  mkdir -p "$1"
+  cp "$package" "$1/$2"
+  cp "$package.minisig" "$1/$2.minisig"
+  echo "$1/$2"
+}
+
+# A package changed after signing.
+tampered=$(copy_package "$work/tampered" "$(basename "$package")")
+printf 'x' | dd of="$tampered" bs=1 seek=100 conv=notrunc status=none
+refused "a tampered package" "does not verify" "$tampered" --build-dir "$build_dir"
+
+# Signed with a trusted comment that does not name a corvanta package of
+# this platform (minisign's own default, another platform).
+for comment in "timestamp:1 file:x" "corvanta $version darwin-x86_64"; do
+  other=$(copy_package "$work/comment" "$(basename "$package")")
+  minisign -S -s "$source_dir/tests/fixtures/updates/dev-minisign.key" -m "$other" -x "$other.minisig" \
+    -t "$comment" >/dev/null
+  refused "a package signed as \"$comment\"" "is signed as \"$comment\"" "$other" --build-dir "$build_dir"
+done
+
+# The development key is used only for a build configured for development
+# trust; another key is used as given.
+mkdir -p "$work/release-build"
+printf 'CORVANTA_UPDATE_PUBLIC_KEY:STRING=\nCORVANTA_DEVELOPMENT_TRUST:BOOL=OFF\n' \
+  > "$work/release-build/CMakeCache.txt"
+refused "a package without a key for it" "not configured for development trust" "$package" \
+  --build-dir "$work/release-build"
+minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
+refused "a package signed with another key" "does not verify" "$package" --public-key "$work/release.pub"
+printf 'CORVANTA_UPDATE_PUBLIC_KEY:STRING=%s\n' "$(base64 -w0 "$work/release.pub")" \
+  > "$work/release-build/CMakeCache.txt"
+refused "a package signed with another key than the build's" "does not verify" "$package" \
+  --build-dir "$work/release-build"
+
+# Installed into the user's default places, under the version its signature
+# names whatever the file is called, it starts and serves its page.
+renamed=$(copy_package "$work/renamed" corvanta-9.9.9-linux-x86_64.tar.gz)
+install_package "$renamed" --build-dir "$build_dir" >/dev/null 2>"$work/install.err"
+grep -q "with the development key" "$work/install.err" ||
+  failed "the development key was used without saying so: $(cat "$work/install.err")"
+root=$home/.local/lib/com.corvanta.desktop.beta
+[[ ! -e $root/versions/9.9.9 ]] || failed "the file name's version was installed"
 [[ $(readlink "$root/current") == "versions/$version" ]] || failed "current does not name $version"
 [[ -x $home/.local/bin/corvanta ]] || failed "no corvanta in ~/.local/bin"
 grep -qx "Exec=$root/current/corvanta %u" "$home/.local/share/applications/com.corvanta.desktop.beta.desktop" ||

@@ -40,14 +40,19 @@ std::string dev_public_key_file() {
 
 std::string dev_public_key() { return base64_encode(read_file(dev_public_key_file())); }
 
-std::string minisign_sign(const std::string& file, bool legacy, const std::string& secret_key) {
+std::string minisign_sign(const std::string& file, bool legacy, const std::string& secret_key,
+                          const std::string& comment) {
   std::vector<std::string> argv = {program("minisign"), "-S", "-s",
                                    secret_key.empty() ? dev_secret_key() : secret_key,
-                                   "-m", file, "-x", file + ".minisig", "-t", "test package"};
+                                   "-m", file, "-x", file + ".minisig", "-t", comment};
   if (legacy) argv.push_back("-l");
   auto signed_ = run_process(argv);
   if (signed_.exit_code != 0) throw std::runtime_error("minisign failed: " + signed_.err);
   return base64_encode(read_file(file + ".minisig"));
+}
+
+std::string package_comment(const std::string& version) {
+  return "corvanta " + version + " linux-x86_64";
 }
 
 void make_package(const std::string& path, const std::map<std::string, std::string>& files) {

@@ -21,10 +21,15 @@ std::string dev_public_key_file();
 std::string dev_public_key();
 
 /// Signs `file` with minisign (legacy "Ed" form when `legacy`), using
-/// `secret_key` (the development key when empty), and returns Base64 of
-/// the signature file, as a manifest carries it.
+/// `secret_key` (the development key when empty) and `comment` as the
+/// trusted comment, and returns Base64 of the signature file, as a manifest
+/// carries it.
 std::string minisign_sign(const std::string& file, bool legacy = false,
-                          const std::string& secret_key = "");
+                          const std::string& secret_key = "",
+                          const std::string& comment = "test package");
+
+/// The trusted comment scripts/package signs a package of `version` with.
+std::string package_comment(const std::string& version);
 
 /// A tar.gz package of `files` (name -> contents; names ending in "corvanta"
 /// or ".sh" are executable) written to `path` with the tar tool.

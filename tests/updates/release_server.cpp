@@ -46,7 +46,9 @@ std::string ReleaseServer::publish(const std::string& channel, const Release& re
   const std::string name = "corvanta-" + release.version + "-" + channel + "-linux-x86_64.tar.gz";
   const std::string package = root_.file("packages/" + name);
   make_package(package, release.files);
-  std::string signature = minisign_sign(package, release.legacy_signature);
+  std::string signature =
+      minisign_sign(package, release.legacy_signature, release.secret_key,
+                    release.comment.empty() ? package_comment(release.version) : release.comment);
   if (!release.signature.empty()) signature = release.signature;
   std::string manifest = release.manifest;
   if (manifest.empty()) {

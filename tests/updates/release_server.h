@@ -33,12 +33,16 @@ class ReleaseServer {
     Release& with_query(std::string q) { package_query = std::move(q); return *this; }
     Release& with_signature(std::string s) { signature = std::move(s); return *this; }
     Release& with_manifest(std::string m) { manifest = std::move(m); return *this; }
+    Release& signed_as(std::string c) { comment = std::move(c); return *this; }
+    Release& signed_with(std::string k) { secret_key = std::move(k); return *this; }
 
     std::string version;
     std::map<std::string, std::string> files = {{"corvanta", "#!/bin/sh\necho new\n"},
                                                 {"corvanta-window.so", "window module"}};
     bool legacy_signature = false;
-    std::string package_query;  // appended to the package URL ("?chunked=1")
+    std::string package_query;  // appended to the package URL ("?chunked=1", "?drip=100")
+    std::string comment;        // set: the trusted comment instead of the package's own
+    std::string secret_key;     // set: signs instead of the development key
     std::string signature;      // set: used instead of the real one
     std::string manifest;       // set: served as is instead of a manifest
   };

@@ -89,12 +89,14 @@ TEST(UpdateRestart, TheRestartAfterAnInstallRunsTheNewVersion) {
   // What install_channel_update does inside the app, for the app's own executable.
   UpdateClientConfig config;
   config.public_key = dev_public_key();
+  config.development_trust = true;
   config.production_domain = "corvanta.example";
   config.current_version = "0.1.0";
   config.executable = exe_of(app.pid());
   config.http.user_agent = "test";
   config.http.test = server.trust();
-  auto installed = install_channel_update(config, server.base_url(), "beta", [](auto&) {});
+  auto installed = install_channel_update(config, server.base_url(), "beta", Downgrade::refused,
+                                          [](auto&) {});
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(installed->value_or(""), "0.2.0");
   // Installing changes nothing for the running process.

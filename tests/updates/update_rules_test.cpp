@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "updates/channel_endpoint.h"
+#include "updates/package_url.h"
 #include "updates/release_date.h"
 #include "updates/release_manifest.h"
 #include "updates/semantic_version.h"
@@ -91,6 +92,51 @@ TEST(SemanticVersion, OffersAnyDifferenceAndRefusesLooseForms) {
     EXPECT_FALSE(parse_semantic_version(bad)) << bad;
   }
   EXPECT_TRUE(parse_semantic_version("1.2.3+001"));  // leading zeros are fine in build metadata
+}
+
+// Versions in the order semver.org gives: an automatic update never moves
+// to an earlier one.
+TEST(SemanticVersion, RanksByPrecedence) {
+  const char* ascending[] = {"0.9.9",       "1.0.0-2",     "1.0.0-10",    "1.0.0-alpha",
+                             "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta.2", "1.0.0-beta.11",
+                             "1.0.0-rc.1",  "1.0.0",       "1.0.1",       "1.2.0",
+                             "2.0.0"};
+  const std::size_t count = std::size(ascending);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < count; ++j) {
+      int order = compare_precedence(*parse_semantic_version(ascending[i]),
+                                     *parse_semantic_version(ascending[j]));
+      int expected = i < j ? -1 : (i == j ? 0 : 1);
+      EXPECT_EQ(order, expected) << ascending[i] << " vs " << ascending[j];
+    }
+  }
+  // Build metadata does not rank.
+  EXPECT_EQ(compare_precedence(*parse_semantic_version("1.0.0+b"), *parse_semantic_version("1.0.0+a")), 0);
+}
+
+TEST(PackageUrl, OnlyHttpsOnTheManifestsHost) {
+  const std::string manifest = "https://downloads.corvanta.example:8443/update/beta/linux/x86_64/0.1.0";
+  for (const char* allowed : {"https://downloads.corvanta.example:8443/packages/p.tar.gz",
+                              "https://DOWNLOADS.corvanta.example/p.tar.gz?x=1",
+                              "https://downloads.corvanta.example:9000/other/p"}) {
+    EXPECT_TRUE(check_package_url(allowed, manifest).ok()) << allowed;
+  }
+  for (const char* refused : {"http://127.0.0.1:8080/internal/admin",
+                              "http://downloads.corvanta.example:8443/packages/p.tar.gz",
+                              "https://corvanta.example/p", "https://evil.test/p",
+                              "https://downloads.corvanta.example.evil.test/p",
+                              "https://downloads.corvanta.example@127.0.0.1/p",
+                              "https://downloads.corvanta.example\\@127.0.0.1/p",
+                              "file:///etc/passwd", "/packages/p.tar.gz", "p.tar.gz", ""}) {
+    auto checked = check_package_url(refused, manifest);
+    ASSERT_FALSE(checked.ok()) << refused;
+    EXPECT_EQ(checked.error(), "the release manifest's package address is not https on "
+                               "downloads.corvanta.example: " + std::string(refused));
+  }
+  const std::string long_url = "http://x/" + std::string(300, 'a');
+  EXPECT_EQ(check_package_url(long_url, manifest).error(),
+            "the release manifest's package address is not https on downloads.corvanta.example: " +
+                long_url.substr(0, 200) + "…");
 }
 
 TEST(ReleaseDate, WritesTheDateTimeTextForm) {

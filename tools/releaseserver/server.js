@@ -8,8 +8,10 @@
 //   GET /update/<channel>/<target>/<arch>/<current_version>  the channel's manifest
 //   GET /packages/<file>                                     a package
 // With --test-controls, a package request may ask for ?chunked=1 (no
-// Content-Length) or ?cut=<bytes> (the connection drops after that many
-// bytes of the body).
+// Content-Length), ?cut=<bytes> (the connection drops after that many
+// bytes of the body), ?drip=<ms> (one byte of the body every <ms>
+// milliseconds, as a server that stalls a download would) or ?hold=1 (no
+// answer at all).
 'use strict';
 
 const fs = require('node:fs');
@@ -64,9 +66,16 @@ function servePackage(options, name, query, res) {
     if (err || !stat.isFile()) return sendJson(res, 404, { error: 'not_found' });
     const chunked = options.testControls && query.get('chunked') === '1';
     const cut = options.testControls && query.has('cut') ? Number(query.get('cut')) : null;
+    const drip = options.testControls && query.has('drip') ? Number(query.get('drip')) : null;
+    // Holding: the request is read and never answered.
+    if (options.testControls && query.get('hold') === '1') return;
     const headers = { 'Content-Type': 'application/octet-stream' };
     if (!chunked) headers['Content-Length'] = stat.size;
     res.writeHead(200, headers);
+    if (drip !== null) {
+      res.flushHeaders();
+      return dripFile(file, drip, res);
+    }
     const stream = fs.createReadStream(file, cut === null ? {} : { end: Math.max(cut - 1, 0) });
     stream.on('data', (chunk) => res.write(chunk));
     stream.on('end', () => {
@@ -75,6 +84,23 @@ function servePackage(options, name, query, res) {
       else res.end();
     });
     stream.on('error', () => res.socket.destroy());
+  });
+}
+
+// Sends the file one byte at a time until it ends or the client leaves.
+function dripFile(file, intervalMs, res) {
+  fs.readFile(file, (err, data) => {
+    if (err) return res.socket.destroy();
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (sent >= data.length) {
+        clearInterval(timer);
+        return res.end();
+      }
+      res.write(data.subarray(sent, sent + 1));
+      sent += 1;
+    }, intervalMs);
+    res.on('close', () => clearInterval(timer));
   });
 }
 
