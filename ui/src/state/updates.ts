@@ -1,7 +1,10 @@
 // The update watcher: checks the followed release channel on launch, every
 // 15 minutes, on window focus, after a channel switch and on retry, one
 // check at a time, and installs what it finds; then restarts through the
-// restart transition.
+// restart transition. A failed check or installation is tried again after
+// a back-off, so one stalled download never ends the checks. An older build
+// than the running one installs only after the user switched channel and
+// confirmed the move; automatic checks leave it alone.
 import { type Desktop } from "../desktop/desktop";
 import { CORVANTA_UPDATE_DOWNLOAD_BASE } from "../lib/build_settings";
 import {
@@ -12,7 +15,9 @@ import {
   type UpdateProgress,
   decideUpdate,
   progressText,
+  retryDelay,
 } from "../lib/updates";
+import { confirmAction } from "./dialogs";
 import { type SessionController } from "./session";
 import { Observable } from "./store";
 
@@ -27,16 +32,33 @@ export type UpdateState =
   | { phase: "failed"; error: string }
   | { phase: "notice"; title: string; text: string };
 
+/** Asks the user whether to move to an older build; true to install it. */
+export type ConfirmOlder = (channel: string, offer: UpdateOffer, running: string) => Promise<boolean>;
+
+export const confirmOlderBuild: ConfirmOlder = (channel, offer, running) =>
+  confirmAction(
+    "Move to an older build?",
+    `${channel} publishes ${offer.version}, which is older than this build (${running}). ` +
+      "Installing it replaces this build, and Corvanta restarts to finish.",
+    `Install ${offer.version}`,
+  );
+
 export class UpdateWatcher {
   readonly state = new Observable<UpdateState>({ phase: "idle" });
   readonly channel = new Observable<string>(DEFAULT_CHANNEL);
   #checking = false;
+  // Set when the followed channel changed: the next offer of an older
+  // build may be installed once the user confirms it.
+  #channelSwitched = false;
+  #failures = 0;
   #timer: ReturnType<typeof setInterval> | undefined;
+  #retry: ReturnType<typeof setTimeout> | undefined;
   #countdown: ReturnType<typeof setInterval> | undefined;
 
   constructor(
     private readonly desktop: Desktop,
     private readonly session: SessionController,
+    private readonly confirmOlder: ConfirmOlder = confirmOlderBuild,
   ) {}
 
   async start(): Promise<void> {
@@ -56,6 +78,7 @@ export class UpdateWatcher {
     if (channel === DEFAULT_CHANNEL) await this.desktop.storeDelete("updates.json", CHANNEL_KEY);
     else await this.desktop.storeSet("updates.json", CHANNEL_KEY, channel);
     this.channel.set(channel);
+    this.#channelSwitched = true;
     await this.check();
   }
 
@@ -63,11 +86,15 @@ export class UpdateWatcher {
     const busy = ["installing", "installed", "paused"].includes(this.state.value.phase);
     if (this.#checking || busy || !this.desktop.available) return;
     this.#checking = true;
+    clearTimeout(this.#retry);
+    let installing: string | null = null;
+    let failed = false;
     try {
       const channel = this.channel.value;
       if (channel !== DEFAULT_CHANNEL && (await this.#unpublished(channel))) {
         await this.desktop.storeDelete("updates.json", CHANNEL_KEY);
         this.channel.set(DEFAULT_CHANNEL);
+        this.#channelSwitched = true;
         this.state.set({
           phase: "notice",
           title: `${channel} is no longer published`,
@@ -82,6 +109,8 @@ export class UpdateWatcher {
       const running = this.session.identity.value?.version ?? offer?.currentVersion ?? "";
       const last = await this.desktop.storeGet<string>("updates.json", LAST_INSTALL_KEY).catch(() => null);
       const decision = decideUpdate(offer, running, last);
+      const switched = this.#channelSwitched;
+      this.#channelSwitched = false;
       if (decision === "none" || !offer) {
         if (this.state.value.phase === "failed") this.state.set({ phase: "idle" });
         return;
@@ -94,17 +123,37 @@ export class UpdateWatcher {
         });
         return;
       }
+      // A server that serves an older build cannot move this one back to
+      // it: only the user can, right after switching channel.
+      const older = decision === "older";
+      if (older && (!switched || !(await this.confirmOlder(channel, offer, running)))) {
+        if (this.state.value.phase === "failed") this.state.set({ phase: "idle" });
+        return;
+      }
       await this.desktop.storeSet("updates.json", LAST_INSTALL_KEY, offer.version);
+      installing = offer.version;
       this.state.set({ phase: "installing", version: offer.version, progress: "Downloading…" });
-      await this.desktop.call("install_channel_update", { baseUrl: CORVANTA_UPDATE_DOWNLOAD_BASE, channel });
+      await this.desktop.call("install_channel_update", {
+        baseUrl: CORVANTA_UPDATE_DOWNLOAD_BASE,
+        channel,
+        ...(older ? { allowDowngrade: true } : {}),
+      });
+      installing = null;
       this.#countDown(offer.version);
     } catch (error) {
       const message = (error as Error).message;
       // A build without the updater has nothing to watch.
       if (/^command \S+ not found$/.test(message)) return;
+      failed = true;
+      // An installation that failed did not start the version: the next
+      // attempt installs it again rather than calling it "did not apply".
+      if (installing !== null) await this.desktop.storeDelete("updates.json", LAST_INSTALL_KEY).catch(() => {});
       this.state.set({ phase: "failed", error: message });
+      this.#failures += 1;
+      this.#retry = setTimeout(() => void this.check(), retryDelay(this.#failures));
     } finally {
       this.#checking = false;
+      if (!failed) this.#failures = 0;
     }
   }
 
@@ -151,6 +200,7 @@ export class UpdateWatcher {
 
   stop(): void {
     clearInterval(this.#timer);
+    clearTimeout(this.#retry);
     clearInterval(this.#countdown);
   }
 }
