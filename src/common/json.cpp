@@ -8,29 +8,44 @@
 namespace corvanta {
 namespace {
 
-class DuplicateKey : public std::runtime_error {
+// Thrown from the parser's callback to end the parse with its message.
+class Refused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> parse_json_strict(std::string_view text, std::size_t max_depth) {
   std::vector<std::set<std::string>> open_objects;
-  auto check_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+  std::size_t depth = 0;
+  auto enter = [&] {
+    if (++depth > max_depth) {
+      throw Refused("JSON nests deeper than " + std::to_string(max_depth) + " levels");
+    }
+  };
+  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
+        enter();
         open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        enter();
         break;
       case Json::parse_event_t::key: {
         const auto& key = parsed.get_ref<const std::string&>();
         if (!open_objects.back().insert(key).second) {
-          throw DuplicateKey("duplicate field `" + key + "`");
+          throw Refused("duplicate field `" + key + "`");
         }
         break;
       }
       case Json::parse_event_t::object_end:
+        --depth;
         open_objects.pop_back();
+        break;
+      case Json::parse_event_t::array_end:
+        --depth;
         break;
       default:
         break;
@@ -38,8 +53,8 @@ Result<Json> parse_json_strict(std::string_view text) {
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), check_keys);
-  } catch (const DuplicateKey& e) {
+    return Json::parse(text.begin(), text.end(), check);
+  } catch (const Refused& e) {
     return fail(e.what());
   } catch (const Json::exception& e) {
     return fail(json_error_text(e));

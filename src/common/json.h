@@ -18,9 +18,16 @@ namespace corvanta {
 /// JSON value that keeps members in insertion order.
 using Json = nlohmann::ordered_json;
 
+/// How deep arrays and objects may nest in a parsed document. Copying,
+/// comparing and writing a value recurse once per level, so a deeper
+/// document from outside (a few hundred kilobytes of brackets) would end
+/// the process on its first copy.
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
 /// Parses one JSON document; refuses an object that gives a key twice
-/// ("duplicate field `key`") and anything after the value.
-Result<Json> parse_json_strict(std::string_view text);
+/// ("duplicate field `key`"), nesting deeper than `max_depth` ("JSON nests
+/// deeper than 128 levels") and anything after the value.
+Result<Json> parse_json_strict(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
 /// Compact text (no white space), UTF-8 kept as is.
 std::string json_compact(const Json& value);

@@ -120,6 +120,30 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
   EXPECT_FALSE(parse_json_strict("{"));
 }
 
+TEST(StrictJson, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  EXPECT_TRUE(parse_json_strict(nested(kJsonMaxDepth, '[', ']')));
+  // A document of brackets alone, as deep as a link frame can carry: its
+  // first copy would recurse a hundred thousand times.
+  for (const std::string& text :
+       {nested(kJsonMaxDepth + 1, '[', ']'), nested(100000, '[', ']'),
+        "{\"params\":" + std::string(200, '[') + std::string(200, ']') + "}"}) {
+    auto parsed = parse_json_strict(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "JSON nests deeper than 128 levels");
+  }
+  std::string objects;
+  for (std::size_t i = 0; i < kJsonMaxDepth + 1; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kJsonMaxDepth + 1, '}');
+  EXPECT_FALSE(parse_json_strict(objects));
+  // Depth is nesting, not the count of values: siblings do not add up.
+  std::string siblings = "[";
+  for (int i = 0; i < 1000; ++i) siblings += std::string(i ? ",[[]]" : "[[]]");
+  EXPECT_TRUE(parse_json_strict(siblings + "]"));
+}
+
 TEST(StrictJson, DecoderMessages) {
   using namespace json_decode;
   Json obj = Json::parse(R"({"s":"x","n":300,"neg":-1,"f":1.5,"b":true,"v":"maybe","z":null})");
