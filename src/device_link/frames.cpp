@@ -134,6 +134,8 @@ Result<CloudFrame> decode_cloud_frame(std::string_view text) {
 
 std::uint64_t heartbeat_period_seconds(std::uint64_t heartbeat_seconds,
                                        std::uint64_t stale_after_seconds) {
+  heartbeat_seconds = std::min(heartbeat_seconds, kMaxHeartbeatFigureSeconds);
+  stale_after_seconds = std::min(stale_after_seconds, kMaxHeartbeatFigureSeconds);
   if (heartbeat_seconds == 0) return 25;
   const std::uint64_t limit =
       stale_after_seconds == 0 ? 25 : std::max<std::uint64_t>(stale_after_seconds / 3, 5);

@@ -100,7 +100,13 @@ using CloudFrame = std::variant<WelcomeFrame, InvokeFrame, EventAckFrame, Revoke
 /// decoder's message.
 Result<CloudFrame> decode_cloud_frame(std::string_view text);
 
-/// The heartbeat period in seconds after a welcome.
+/// The most either heartbeat figure of a welcome counts for: the backend
+/// sends unsigned 64-bit numbers, and one beyond this would overflow once
+/// it became a duration (a negative period sends heartbeats without pause).
+inline constexpr std::uint64_t kMaxHeartbeatFigureSeconds = 3600;
+
+/// The heartbeat period in seconds after a welcome, from its two figures,
+/// each taken as at most kMaxHeartbeatFigureSeconds.
 std::uint64_t heartbeat_period_seconds(std::uint64_t heartbeat_seconds,
                                        std::uint64_t stale_after_seconds);
 

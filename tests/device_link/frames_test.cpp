@@ -72,7 +72,12 @@ TEST(Heartbeat, PeriodRule) {
     std::uint64_t h, s, period;
   };
   for (const Case& c : {Case{0, 0, 25}, Case{60, 90, 30}, Case{60, 12, 5}, Case{3, 600, 5},
-                        Case{10, 600, 10}, Case{25, 0, 25}, Case{40, 0, 25}}) {
+                        Case{10, 600, 10}, Case{25, 0, 25}, Case{40, 0, 25},
+                        // Figures past an hour count as an hour, so none
+                        // overflows into a negative period.
+                        Case{647941885589048, 0, 25},
+                        Case{647941885589048, 647941885589048, 1200},
+                        Case{UINT64_MAX, UINT64_MAX, 1200}, Case{7200, 30000, 1200}}) {
     EXPECT_EQ(heartbeat_period_seconds(c.h, c.s), c.period) << c.h << " " << c.s;
   }
 }
