@@ -1,5 +1,6 @@
 #include "device_link/link_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -130,11 +131,18 @@ asio::awaitable<SessionOutcome> LinkSession::run() {
 
   // Serve until something ends the session.
   std::weak_ptr<LinkSession> weak = self;
-  channel_ = std::make_shared<OutboundChannel>([weak, executor = executor_] {
-    asio::post(executor, [weak] {
-      if (auto session = weak.lock()) session->wake_writer();
-    });
-  });
+  channel_ = std::make_shared<OutboundChannel>(
+      [weak, executor = executor_] {
+        asio::post(executor, [weak] {
+          auto session = weak.lock();
+          if (!session) return;
+          if (session->channel_->overflowed()) {
+            session->finish(failed(std::string(kStoppedReadingMessage)));
+          }
+          session->wake_writer();
+        });
+      },
+      kMaxUnwrittenEventBytes);
   spawn(&LinkSession::reader);
   spawn(&LinkSession::writer);
   spawn(&LinkSession::welcome_deadline);
@@ -176,8 +184,22 @@ asio::awaitable<void> LinkSession::close_bounded(std::uint16_t code, std::string
 void LinkSession::wake_writer() { writer_wake_.cancel(); }
 
 void LinkSession::send_internal(std::string text, FrameKind kind) {
+  if (outcome_) return;
+  internal_bytes_ += text.size();
   internal_.push_back(Pending{std::move(text), kind});
+  if (internal_bytes_ > kMaxUnwrittenReplyBytes) {
+    finish(failed(std::string(kStoppedReadingMessage)));
+    return;
+  }
   wake_writer();
+}
+
+void LinkSession::release(FrameKind kind, std::size_t bytes) {
+  if (kind == FrameKind::pushed) {
+    channel_->written(bytes);
+  } else {
+    internal_bytes_ -= std::min(bytes, internal_bytes_);
+  }
 }
 
 asio::awaitable<void> LinkSession::welcome_deadline() {
@@ -223,7 +245,9 @@ asio::awaitable<void> LinkSession::write_frames() {
     }
     for (auto& pending : batch) {
       if (outcome_) break;
+      const std::size_t bytes = pending.text.size();
       auto error = co_await socket_->write(std::move(pending.text));
+      release(pending.kind, bytes);
       if (outcome_) break;
       if (!error) {
         if (pending.kind == FrameKind::heartbeat) {

@@ -71,6 +71,8 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   boost::asio::awaitable<void> handle_text(const std::string& text);
   boost::asio::awaitable<void> close_bounded(std::uint16_t code, std::string reason);
   void send_internal(std::string text, FrameKind kind);
+  /// The writer is done with a frame of `kind` and `bytes` (written or not).
+  void release(FrameKind kind, std::size_t bytes);
   void wake_writer();
 
   LinkHost& host_;
@@ -83,6 +85,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   std::unique_ptr<LinkSocket> socket_;
   std::shared_ptr<OutboundChannel> channel_;
   std::deque<Pending> internal_;
+  std::size_t internal_bytes_ = 0;  // internal frames not yet written, taken ones too
   std::optional<SessionOutcome> outcome_;
   bool stop_requested_ = false;
   bool welcomed_ = false;

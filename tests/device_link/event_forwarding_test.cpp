@@ -25,6 +25,18 @@ TEST(Masking, SecretsInCommands) {
       {"ls   -la\t/tmp", "ls -la /tmp"},
       {"a=1 PASSWORDLESS=x", "a=1 PASSWORDLESS=" + kBullets},
       {"curl -H 'authorization: bearer', next", "curl -H 'authorization: bearer', " + kBullets},
+      // Passwords of mysql clients, URL credentials and secret headers.
+      {"mysql -u root -ps3cret db", "mysql -u root -p" + kBullets + " db"},
+      {"docker exec db /usr/bin/mariadb-dump -phunter2", "docker exec db /usr/bin/mariadb-dump -p" + kBullets},
+      {"g++ -pthread -pedantic a.cc", "g++ -pthread -pedantic a.cc"},
+      {"pgcli --password hunter2 db", "pgcli --password " + kBullets + " db"},
+      {"git clone https://bob:s3cret@example.com/x.git",
+       "git clone https://" + kBullets + "@example.com/x.git"},
+      {"curl https://ghp_abc@example.com/a?b=c@d", "curl https://" + kBullets + "@example.com/a?b=c@d"},
+      {"curl https://example.com/@me", "curl https://example.com/@me"},
+      {"curl -H 'X-Api-Token: abc123' x", "curl -H 'X-Api-Token: " + kBullets + "' x"},
+      {"curl -H X-Secret-Key:abc123 x", "curl -H X-Secret-Key:" + kBullets + " x"},
+      {"curl -H 'Accept: json' x", "curl -H 'Accept: json' x"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_command(c.command), c.shown) << c.command;
   EXPECT_EQ(mask_command(std::string(200, 'x') + " tail"), kBullets);  // cut to 120 first
@@ -41,6 +53,10 @@ TEST(LocalPaths, Rule) {
       {"drive C:\\Users", true},           {"drive C:/x", true},      {"https://example.com/a/b", false},
       {"(/usr/lib/x)", true},              {"x/usr/lib/y", false},    {"ratio 1/2/3", false},
       {"`~/bin`", true},                   {"plain words", false},    {"/ a/b", false},
+      // After anything that cannot be part of a path.
+      {"line\n/home/alice/.ssh/id_rsa", true}, {"cat x|/home/a/b", true}, {"{/home/a/b}", true},
+      {"a&&~/bin/x", true},                {"x>/tmp/a/b", true},      {"file.c/usr/lib", false},
+      {"user@/srv/a", false},              {"v1.2/3/4", false},
   };
   for (const auto& c : cases) EXPECT_EQ(contains_local_path(c.text), c.local) << c.text;
 }
@@ -160,7 +176,7 @@ TEST(Queues, LimitsReplayAndAcknowledgement) {
   EXPECT_EQ(ids.front(), "e1");
 
   std::vector<std::string> sent;
-  auto channel = std::make_shared<OutboundChannel>(nullptr);
+  auto channel = std::make_shared<OutboundChannel>(nullptr, kMaxUnwrittenEventBytes);
   queues.attach(scope, channel);
   for (auto& text : channel->take()) sent.push_back(text);
   EXPECT_EQ(sent.size(), 512u);
@@ -175,6 +191,39 @@ TEST(Queues, LimitsReplayAndAcknowledgement) {
   queues.detach();
   queues.forward(scope, "later", "later-frame");
   EXPECT_TRUE(channel->take().empty());
+}
+
+TEST(OutboundChannel, OverflowsPastItsUnwrittenBytesForGood) {
+  int wakes = 0;
+  OutboundChannel channel([&] { ++wakes; }, 10);
+  EXPECT_TRUE(channel.push("aaaa"));
+  EXPECT_TRUE(channel.push("bbbb"));
+  EXPECT_EQ(channel.take().size(), 2u);  // taken, but not written yet
+  EXPECT_FALSE(channel.push("ccc"));
+  EXPECT_TRUE(channel.overflowed());
+  EXPECT_FALSE(channel.push("c"));
+  EXPECT_EQ(wakes, 2);  // the first frame and the overflow
+
+  OutboundChannel written([] {}, 10);
+  EXPECT_TRUE(written.push("aaaa"));
+  EXPECT_TRUE(written.push("bbbb"));
+  written.take();
+  written.written(8);
+  EXPECT_TRUE(written.push("cccccccccc"));
+  EXPECT_FALSE(written.overflowed());
+}
+
+TEST(OutboundChannel, AFullReplayOfTheLargestEventsFits) {
+  // A replay that could not fit would end every session it starts in.
+  auto queues = std::make_shared<EventQueues>();
+  EventForwarder forwarder(queues, [](const std::string&) { return UpsertFacts{}; });
+  forwarder.prompt_sent(record(), "m-1", std::string(40000, '\x01'));
+  auto channel = std::make_shared<OutboundChannel>(nullptr, kMaxUnwrittenEventBytes);
+  queues->attach(record().scope_id, channel);
+  auto frames = channel->take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_GT(frames.front().size(), 6u * 32000);
+  EXPECT_LE(frames.front().size() * kEventsPerScope, kMaxUnwrittenEventBytes);
 }
 
 TEST(Queues, NinthScopeDropsTheLeastRecentlySignedIn) {
@@ -199,7 +248,7 @@ TEST(Forwarder, FramesForTheOwningScopeOnly) {
   forwarder.provider_event(record(), envelope("input.permission-resolved", Json::object()));
   EXPECT_TRUE(queues->queued_ids(record().scope_id).empty());
 
-  auto channel = std::make_shared<OutboundChannel>(nullptr);
+  auto channel = std::make_shared<OutboundChannel>(nullptr, kMaxUnwrittenEventBytes);
   queues->attach(record().scope_id, channel);
   TerminalRecord archived = record();
   archived.archived_at = 5;

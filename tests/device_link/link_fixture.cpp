@@ -75,6 +75,11 @@ std::vector<std::string> LinkUnderTest::states() {
   return out;
 }
 
+std::vector<Json> LinkUnderTest::published() {
+  std::lock_guard lock(lock_);
+  return published_;
+}
+
 device_link::DeviceLinkSettings LinkUnderTest::settings_on_disk() {
   return device_link::load_device_link_settings(data_dir);
 }

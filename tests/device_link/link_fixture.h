@@ -36,6 +36,8 @@ struct LinkUnderTest {
   bool wait_state(const std::string& state, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Every state published so far, in order, without repeats in a row.
   std::vector<std::string> states();
+  /// Every status published so far.
+  std::vector<Json> published();
   /// The device ID of the current run.
   std::string device_id() { return status()["deviceId"].get<std::string>(); }
 

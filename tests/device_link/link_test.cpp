@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 
 #include "device_link/link_commands.h"
 #include "device_link/link_settings.h"
+#include "device_link/outbound_channel.h"
 #include "device_link/registration_client.h"
 #include "link_fixture.h"
 #include "shell_test_client.h"
@@ -419,6 +422,68 @@ TEST_F(Link, ABackendThatStopsReadingIsLeftAndGetsEveryEventWhenItRunsAgain) {
       << link.status().dump();
 }
 
+TEST_F(Link, HugeHeartbeatFiguresDoNotMakeTheLinkSpin) {
+  // Figures near 2^49 and 2^51: before they were limited, the period in
+  // nanoseconds overflowed into a negative duration and heartbeats went out
+  // without pause. Real seconds here, as the overflow depends on the unit.
+  backend->request(HttpMethod::post, "/__test/link/config",
+                   Json{{"heartbeatSeconds", 647941885589048}, {"staleAfterSeconds", 1943825656767144}});
+  auto timings = LinkUnderTest::short_timings();
+  timings.heartbeat_second = 1s;
+  LinkUnderTest link(*backend, "", timings);
+  link.enable_and_bind(user());
+  ASSERT_TRUE(link.wait_state("online"));
+  const std::string device = link.device_id();
+  const std::size_t published = link.published().size();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(invoke(device, {{"method", "ping"}})["result"]["ok"], true);
+  }
+  // The period is 20 minutes, so none is due yet.
+  EXPECT_TRUE(frames_of(device, "in", "heartbeat").empty());
+  EXPECT_TRUE(link.status()["lastHeartbeatAt"].is_null());
+  EXPECT_LE(link.published().size(), published + 1);
+  EXPECT_EQ(link.state(), "online");
+}
+
+// The peak resident memory of this process, in bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(Link, ABackendThatStopsReadingWhileInvokingIsLeftWithMemoryBounded) {
+  LinkUnderTest link(*backend);
+  link.enable_and_bind(user());
+  ASSERT_TRUE(link.wait_state("online"));
+  const std::string device = link.device_id();
+  const std::size_t before = peak_resident_bytes();
+
+  // 300 invokes of a 900 KB method name, each refused with the name quoted:
+  // 270 MB of replies that the backend never reads.
+  backend->post("/__test/link/flood",
+                Json{{"deviceId", device}, {"count", 300}, {"methodBytes", 900 * 1024}});
+  auto left = [&] {
+    for (const Json& status : link.published()) {
+      if (status["lastError"] == device_link::kStoppedReadingMessage) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(left, 60s)) << link.status().dump();
+  const std::size_t growth = peak_resident_bytes() - before;
+  std::printf("peak resident memory grew by %zu MiB while the backend did not read\n",
+              growth >> 20);
+  // The unwritten replies (16 MiB) and the reply cache (8 MiB) bound it.
+  EXPECT_LT(growth, 128u << 20);
+
+  // The next session works as before.
+  ASSERT_TRUE(wait_until([&] { return link.state() == "online" && link.device_id() == device; }, 30s))
+      << link.status().dump();
+  EXPECT_EQ(invoke(device, {{"method", "ping"}})["result"]["ok"], true);
+}
+
 TEST_F(Link, MalformedFramesEndTheSession) {
   struct Case {
     Json send;  // frame or text
@@ -432,6 +497,8 @@ TEST_F(Link, MalformedFramesEndTheSession) {
                    {"heartbeatSeconds", 1}, {"staleAfterSeconds", 1}}}},
        "the backend rejected a frame from this device", 4004},
       {{{"filler", 2 * 1024 * 1024}}, "link read failed", 0},
+      // 200 KB of brackets: refused before any copy could recurse that deep.
+      {{{"deepInvoke", 100000}}, "the backend rejected a frame from this device", 4004},
   };
   for (const auto& c : cases) {
     LinkUnderTest link(*backend, "", [] {

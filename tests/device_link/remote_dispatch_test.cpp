@@ -155,5 +155,36 @@ TEST_F(Dispatch, CacheKeepsTheNewest128) {
   EXPECT_TRUE(cache.lookup("many-1", kNow));
 }
 
+TEST_F(Dispatch, CacheHoldsAtMostItsBytesOfEchoedReplies) {
+  // An unknown method is quoted in its refusal: 900 KB names echo 900 KB.
+  const std::string big(900 * 1024, 'm');
+  for (int i = 0; i < 40; ++i) {
+    auto frame = invoke(big + std::to_string(i));
+    frame.id = "big-" + std::to_string(i);
+    handle_invoke(frame, context, cache, kNow);
+    EXPECT_LE(cache.bytes(), kReplyCacheByteLimit);
+  }
+  EXPECT_GE(cache.size(), 8u);
+  EXPECT_TRUE(cache.lookup("big-39", kNow));
+  EXPECT_FALSE(cache.lookup("big-0", kNow));
+  // Small replies still fill the cache to its count once the big ones age out.
+  const std::uint64_t later = kNow + kReplyTtlMillis;
+  for (int i = 0; i < 128; ++i) {
+    auto frame = invoke("ping");
+    frame.id = "small-" + std::to_string(i);
+    frame.deadline_at = later;
+    handle_invoke(frame, context, cache, later);
+  }
+  EXPECT_EQ(cache.size(), 128u);
+  // A single reply beyond the limit is still kept, so it is answered the same
+  // way if the backend delivers it again.
+  auto huge = invoke(std::string(kReplyCacheByteLimit, 'h'));
+  huge.id = "huge";
+  huge.deadline_at = later;
+  Json first = handle_invoke(huge, context, cache, later);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.lookup("huge", later), first);
+}
+
 }  // namespace
 }  // namespace corvanta::device_link

@@ -255,7 +255,9 @@ class DeviceLinkHub {
 
   armStaleTimer(session) {
     clearTimeout(session.staleTimer);
-    if (this.config.staleAfterSeconds === 0) return;
+    // Timers cannot wait longer than about 24.8 days (a longer one fires at
+    // once); a link that may stay silent that long is never stale here.
+    if (this.config.staleAfterSeconds === 0 || this.config.staleAfterSeconds * 1000 > 2147483647) return;
     session.staleTimer = setTimeout(() => this.closeSession(session, CLOSE.stale, 'stale'), this.config.staleAfterSeconds * 1000);
     session.staleTimer.unref();
   }

@@ -124,6 +124,21 @@ function registerLinkControls(router, ctx) {
       sendJson(res, 200, { ok: true });
       return;
     }
+    // `deepInvoke`: an invoke whose params nest that many arrays deep.
+    if (input.deepInvoke !== undefined) {
+      if (!Number.isInteger(input.deepInvoke) || input.deepInvoke < 1 || input.deepInvoke > 1000000) {
+        sendError(res, 400, 'invalid_frame', 'deepInvoke must be 1..1000000');
+        return;
+      }
+      const head = JSON.stringify({
+        type: 'invoke', id: crypto.randomUUID(),
+        actor: { userId: session.userId, origin: 'web', jamId: 'test-workspace', surfaceLabel: 'Test controls' },
+        auth: { v: 1, kind: 'session' }, method: 'ping', deadlineAt: Date.now() + 60000,
+      }).slice(0, -1);
+      ctx.link.send(session, `${head},"params":${'['.repeat(input.deepInvoke)}${']'.repeat(input.deepInvoke)}}`);
+      sendJson(res, 200, { ok: true });
+      return;
+    }
     if (input.text !== undefined && typeof input.text !== 'string') {
       sendError(res, 400, 'invalid_frame', 'text must be a string');
       return;
@@ -133,6 +148,32 @@ function registerLinkControls(router, ctx) {
       return;
     }
     ctx.link.send(session, input.text !== undefined ? input.text : input.frame);
+    sendJson(res, 200, { ok: true });
+  });
+
+  // A backend that stops reading: the connection's socket is no longer read
+  // (so the desktop's writes stall once the buffers fill) while `count`
+  // invokes of an unknown method named by `methodBytes` bytes go out.
+  router.add('POST', '/__test/link/flood', (req, res, { body }) => {
+    const input = objectBody(body);
+    const session = liveSession(res, input.deviceId);
+    if (!session) return;
+    const { count, methodBytes } = input;
+    if (!Number.isInteger(count) || count < 1 || count > 5000
+        || !Number.isInteger(methodBytes) || methodBytes < 1 || methodBytes > 1024 * 1024 - 1024) {
+      sendError(res, 400, 'invalid_flood', 'count must be 1..5000 and methodBytes 1..1047552');
+      return;
+    }
+    session.ws._socket.pause();
+    const method = 'm'.repeat(methodBytes);
+    for (let i = 0; i < count && session.ws.readyState === session.ws.OPEN; i += 1) {
+      // Not logged: the frame log would hold every copy.
+      session.ws.send(JSON.stringify({
+        type: 'invoke', id: crypto.randomUUID(),
+        actor: { userId: session.userId, origin: 'web', jamId: 'test-workspace', surfaceLabel: 'Test controls' },
+        auth: { v: 1, kind: 'session' }, method, params: {}, deadlineAt: Date.now() + 60000,
+      }));
+    }
     sendJson(res, 200, { ok: true });
   });
 
