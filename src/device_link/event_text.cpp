@@ -14,15 +14,15 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) { return ascii_alpha(c) || ascii_digit(c); }
 
-bool word_boundary(char c) {
-  switch (c) {
-    case '\t': case ' ': case '"': case '\'': case '(': case ',': case ':':
-    case ';': case '<': case '=': case '[': case '`':
-      return true;
-    default:
-      return false;
-  }
+// Characters that can stand inside a path as people write one. A path
+// begins a word after anything else (a blank, a newline, "|", "{", quotes),
+// so no separator slips a path past the rule.
+bool path_character(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || ascii_alnum(c) || c == '.' || c == '-' ||
+         c == '_' || c == '~' || c == '/' || c == '\\' || c == '+' || c == '@' || c == '%';
 }
+
+bool word_boundary(char c) { return !path_character(c); }
 
 bool drive_path_at(std::string_view text, std::size_t i) {
   return i + 2 < text.size() && ascii_alpha(text[i]) && text[i + 1] == ':' &&
@@ -141,6 +141,52 @@ bool spells_bearer(std::string_view word) {
   return ascii_lowercase(word) == "bearer";
 }
 
+// A header name such as X-Api-Token: whose value follows it.
+bool names_secret_header(std::string_view word) {
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!word.empty() && quote(word.front())) word.remove_prefix(1);
+  if (word.size() < 2 || word.back() != ':') return false;
+  return names_secret(word.substr(0, word.size() - 1));
+}
+
+// "scheme://user:password@host..." with the user information masked: a
+// token often stands where the user name goes.
+std::optional<std::string> mask_url_credentials(const std::string& word) {
+  const std::size_t scheme_end = word.find("://");
+  if (scheme_end == std::string::npos) return std::nullopt;
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = word.find_first_of("/?#", authority);
+  const std::size_t at = word.rfind('@', authority_end == std::string::npos ? std::string::npos
+                                                                             : authority_end - 1);
+  if (at == std::string::npos || at < authority) return std::nullopt;
+  return word.substr(0, authority) + std::string(kMask) + word.substr(at);
+}
+
+// mysql, mysqldump, mariadb-dump and their kin take "-pSECRET"; elsewhere
+// "-p..." is a flag of its own ("-pthread", "-print") and stays readable.
+bool takes_attached_password(std::string_view word) {
+  const std::size_t slash = word.find_last_of('/');
+  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  return word.starts_with("mysql") || word.starts_with("mariadb");
+}
+
+// "-pSECRET" after a mysql client, and "X-Api-Token:value".
+std::optional<std::string> mask_attached_value(const std::string& word, bool mysql_client) {
+  if (mysql_client && word.size() > 2 && word.starts_with("-p")) return "-p" + std::string(kMask);
+  const std::size_t colon = word.find(':');
+  if (colon != std::string::npos && colon + 1 < word.size() &&
+      names_secret_header(std::string_view(word).substr(0, colon + 1))) {
+    return word.substr(0, colon + 1) + std::string(kMask);
+  }
+  return std::nullopt;
+}
+
+// The word that follows names a secret: "Bearer", "--password" or a
+// header name such as "X-Api-Token:".
+bool introduces_secret(std::string_view word) {
+  return spells_bearer(word) || word == "--password" || names_secret_header(word);
+}
+
 std::string_view trailing_punctuation(std::string_view word) {
   std::size_t end = word.size();
   while (end > 0 && !ascii_alnum(word[end - 1])) --end;
@@ -229,17 +275,24 @@ std::string shown_path(std::string_view path, std::string_view cwd) {
 std::string mask_command(std::string_view command) {
   const auto original = split_words(utf8_prefix(command, 120));
   std::vector<std::string> words = original;
+  bool mysql_client = false;
   for (auto& word : words) {
+    mysql_client = mysql_client || takes_attached_password(word);
     if (word.find('=') != std::string::npos) {
       if (auto masked = mask_assignment(word)) {
         word = *masked;
         continue;
       }
     }
-    if (looks_like_secret(word)) word = std::string(kMask);
+    if (looks_like_secret(word)) {
+      word = std::string(kMask);
+      continue;
+    }
+    if (auto masked = mask_url_credentials(word)) word = *masked;
+    if (auto masked = mask_attached_value(word, mysql_client)) word = *masked;
   }
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (spells_bearer(words[i]) && !original[i + 1].empty()) {
+    if (introduces_secret(original[i]) && !original[i + 1].empty()) {
       words[i + 1] = std::string(kMask) + std::string(trailing_punctuation(original[i + 1]));
     }
   }

@@ -13,7 +13,9 @@ namespace corvanta::device_link {
 inline constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
 
 /// True when the text holds two backslashes in a row, or at a word start an
-/// absolute path of two components or more, "~/", or a drive path.
+/// absolute path of two components or more, "~/", or a drive path. A word
+/// starts at the beginning and after any character that cannot be part of
+/// a path (anything but letters, digits, non-ASCII and ". - _ ~ / \ + @ %").
 bool contains_local_path(std::string_view text);
 
 /// The last piece of `path` (split at "/" and "\") that is not empty and
@@ -32,8 +34,9 @@ std::uint64_t fnv1a64(std::string_view bytes);
 std::string shown_path(std::string_view path, std::string_view cwd);
 
 /// The command cut to 120 characters with secrets replaced by bullets:
-/// values of *TOKEN*/*SECRET*/*PASSWORD*/*KEY* assignments, long
-/// base64-like words and the word after "Bearer".
+/// values of *TOKEN*/*SECRET*/*PASSWORD*/*KEY* assignments and header
+/// names, long base64-like words, the word after "Bearer" or "--password",
+/// "-p" values and the user information of URLs.
 std::string mask_command(std::string_view command);
 
 /// Milliseconds since the epoch of RFC 3339 text; nullopt when invalid or
