@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -57,6 +59,7 @@ class HoldingServer {
     EXPECT_EQ(::listen(fd.get(), 1024), 0);
     EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = ntohs(address.sin_port);
+    listener_ = fd.get();
     AcceptOptions options;
     options.max_connections = 10'000;
     options.backoff = 20ms;
@@ -69,7 +72,10 @@ class HoldingServer {
                                   });
     EXPECT_TRUE(loop);
     if (loop) loop_ = std::move(loop).value();
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      loop_thread_ = ::gettid();
+      ioc_.run();
+    });
   }
   ~HoldingServer() {
     work_.reset();
@@ -81,6 +87,17 @@ class HoldingServer {
   }
 
   std::uint16_t port() const { return port_; }
+  pid_t loop_thread() const {
+    EXPECT_TRUE(testing::wait_until([&] { return loop_thread_.load() != 0; }));
+    return loop_thread_.load();
+  }
+  // Connections the kernel has completed that the loop has not taken yet.
+  std::size_t queued() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    EXPECT_EQ(::getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    return info.tcpi_unacked;  // a listener's accept queue
+  }
   bool stopped() const { return stopped_.load(); }
   std::size_t held() {
     std::lock_guard lock(mutex_);
@@ -106,6 +123,8 @@ class HoldingServer {
   std::shared_ptr<AcceptLoop> loop_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  int listener_ = -1;  // owned by the loop
+  std::atomic<pid_t> loop_thread_{0};
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::vector<std::shared_ptr<Held>> held_;
@@ -127,8 +146,9 @@ int connect_to(std::uint16_t port) {
 
 // Connects `count` times from a child with a descriptor table of its own
 // and holds the connections until killed. The child dies with the test, so
-// a test that fails early leaves nothing holding its output open.
-pid_t flood(std::uint16_t port, int count) {
+// a test that fails early leaves nothing holding its output open. Once every
+// connection is made it writes a byte to `connected` (when given).
+pid_t flood(std::uint16_t port, int count, int connected = -1) {
   const pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
@@ -137,11 +157,40 @@ pid_t flood(std::uint16_t port, int count) {
     rlimit roomy{4096, 4096};
     ::setrlimit(RLIMIT_NOFILE, &roomy);
     for (int i = 0; i < count; ++i) (void)connect_to(port);
+    if (connected >= 0) (void)!::write(connected, "c", 1);
     ::pause();
     ::_exit(0);
   }
   return child;
 }
+
+// Waits for the byte `flood` writes once its connections are made.
+bool flooded(int connected) {
+  char byte = 0;
+  return ::read(connected, &byte, 1) == 1;
+}
+
+// How many times a thread has been put on a processor, read through a
+// descriptor opened beforehand (a test out of descriptors cannot open one).
+// A thread blocked on its events with nothing to do keeps the figure still.
+class RunCount {
+ public:
+  explicit RunCount(pid_t thread)
+      : fd_(::open(("/proc/self/task/" + std::to_string(thread) + "/schedstat").c_str(),
+                   O_RDONLY | O_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid());
+  }
+  std::uint64_t read() const {
+    char text[128] = {};
+    if (::pread(fd_.get(), text, sizeof text - 1, 0) <= 0) return 0;
+    unsigned long long on_cpu = 0, waiting = 0, runs = 0;
+    if (std::sscanf(text, "%llu %llu %llu", &on_cpu, &waiting, &runs) != 3) return 0;
+    return runs;
+  }
+
+ private:
+  UniqueFd fd_;
+};
 
 void end(pid_t child) {
   ::kill(child, SIGKILL);
@@ -152,11 +201,23 @@ void end(pid_t child) {
 TEST(AcceptLoop, AFloodNeverTakesTheDescriptorsKeptForFiles) {
   constexpr rlim_t kSoft = 256;  // a quarter (64) is the reserve
   ScopedDescriptorLimit limit(kSoft);
+  constexpr int kFlood = 400;
   HoldingServer server;
-  pid_t child = flood(server.port(), 400);
-  // The loop fills up to the reserve and no further.
-  EXPECT_TRUE(testing::wait_until([&] { return server.held() > 100; }));
-  std::this_thread::sleep_for(300ms);  // time for it to try beyond the reserve
+  int connected[2];
+  ASSERT_EQ(::pipe2(connected, O_CLOEXEC), 0);
+  pid_t child = flood(server.port(), kFlood, connected[1]);
+  ::close(connected[1]);
+  ASSERT_TRUE(flooded(connected[0]));
+  ::close(connected[0]);
+  // The loop fills up to the reserve and no further: it has taken peers
+  // beyond what it holds (and let them go) several times.
+  auto turned_away = [&] {
+    const std::size_t taken = kFlood - std::min<std::size_t>(server.queued(), kFlood);
+    const std::size_t held = server.held();
+    return taken > held ? taken - held : 0;
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return server.held() > 100 && turned_away() >= 5; }))
+      << server.held() << " held, " << turned_away() << " turned away";
   for (int fd : server.held_fds()) EXPECT_LT(fd, static_cast<int>(kSoft - 64));
 
   // Files still open, as a journal or the history would.
@@ -186,6 +247,9 @@ TEST(AcceptLoop, OutOfDescriptorsItBacksOffAndServesOnceSomeAreFree) {
 #endif
   ScopedDescriptorLimit limit(1024);
   HoldingServer server;
+  RunCount loop_runs(server.loop_thread());
+  int connected[2];
+  ASSERT_EQ(::pipe2(connected, O_CLOEXEC), 0);
   // Take every descriptor the process may have.
   std::vector<UniqueFd> hog;
   for (;;) {
@@ -193,14 +257,23 @@ TEST(AcceptLoop, OutOfDescriptorsItBacksOffAndServesOnceSomeAreFree) {
     if (!fd.valid()) break;
     hog.push_back(std::move(fd));
   }
-  pid_t child = flood(server.port(), 3);
-  std::this_thread::sleep_for(200ms);
+  pid_t child = flood(server.port(), 3, connected[1]);
+  ASSERT_TRUE(flooded(connected[0]));
+  // The peers wait in the queue while the loop keeps waking to try again
+  // after its back-off; a loop that gave up or waited on the queue alone
+  // would sleep.
+  const std::uint64_t before = loop_runs.read();
+  EXPECT_TRUE(testing::wait_until([&] { return loop_runs.read() >= before + 5; }))
+      << loop_runs.read() - before << " runs";
+  EXPECT_EQ(server.queued(), 3u);
   EXPECT_EQ(server.held(), 0u);
   EXPECT_FALSE(server.stopped());
 
   hog.clear();
   EXPECT_TRUE(testing::wait_until([&] { return server.held() == 3; }));
   end(child);
+  ::close(connected[0]);
+  ::close(connected[1]);
 }
 
 }  // namespace

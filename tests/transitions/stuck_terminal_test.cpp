@@ -2,7 +2,9 @@
 // time to stop, holds up nobody else: other terminals, the list and the
 // quit guard keep answering, and many stops wait out one grace period.
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "common/base64.h"
@@ -32,6 +34,30 @@ bool answers_within(std::function<void()> call, std::chrono::milliseconds limit 
     done->set_value();
   }).detach();
   return finished.wait_for(limit) == std::future_status::ready;
+}
+
+// A process's state letter and parent from /proc/<pid>/stat; 'X' once it
+// is gone.
+struct ProcessStat {
+  char state = 'X';
+  pid_t parent = 0;
+};
+
+ProcessStat process_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold anything; the fields follow its last ')'.
+  const auto close = text.rfind(')');
+  ProcessStat stat;
+  if (close == std::string::npos) return stat;
+  std::istringstream fields(text.substr(close + 1));
+  fields >> stat.state >> stat.parent;
+  return stat;
+}
+
+bool process_ended(pid_t pid) {
+  const char state = process_stat(pid).state;
+  return state == 'X' || state == 'Z';
 }
 
 class StuckTerminalTest : public TransitionTest {
@@ -90,11 +116,16 @@ TEST_F(StuckTerminalTest, ManyStubbornTerminalsStopInOneGracePeriodWhileTheListA
   set_env("FAKE_AGENT_STUBBORN", "1");
   constexpr int kCount = 6;
   std::vector<TerminalRecord> stubborn;
+  std::vector<pid_t> agents, leftovers;
   for (int i = 0; i < kCount; ++i) {
     stubborn.push_back(live_terminal(kScope1, "stubborn " + std::to_string(i)));
     ASSERT_TRUE(wait_until([&] {
       return live_output(stubborn.back().id).find("stubborn pid=") != std::string::npos;
     }));
+    const std::string output = live_output(stubborn.back().id);
+    leftovers.push_back(std::stoi(output.substr(output.find("stubborn pid=") + 13)));
+    agents.push_back(process_stat(leftovers.back()).parent);
+    ASSERT_GT(agents.back(), 1);
   }
   unsetenv("FAKE_AGENT_STUBBORN");
   set_access(kScope1, true);
@@ -104,8 +135,16 @@ TEST_F(StuckTerminalTest, ManyStubbornTerminalsStopInOneGracePeriodWhileTheListA
   const auto started = Clock::now();
   auto commit = std::async(std::launch::async,
                            [&] { return terminal_commit_transition(*runtime_, begun->token); });
+  // The commit has signalled every group and waits out the grace period:
+  // each agent ended on SIGTERM, and what it left behind ignores it.
+  EXPECT_TRUE(wait_until([&] {
+    for (pid_t agent : agents) {
+      if (!process_ended(agent)) return false;
+    }
+    return true;
+  }));
+  for (pid_t leftover : leftovers) EXPECT_FALSE(process_ended(leftover));
   // The list answers (access is paused) while the groups are still dying.
-  std::this_thread::sleep_for(200ms);
   Result<std::vector<TerminalRecord>> listed = fail("never answered");
   EXPECT_TRUE(answers_within([&] { listed = terminal_list(*runtime_, "workspace-1"); }));
   EXPECT_EQ(commit.wait_for(0s), std::future_status::timeout);
