@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/rfc3339.h"
 #include "common/text.h"
 #include "device_link/event_text.h"
 

@@ -1,8 +1,8 @@
 #include "device_link/event_text.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "common/text.h"
@@ -193,27 +193,6 @@ std::string_view trailing_punctuation(std::string_view word) {
   return word.substr(end);
 }
 
-bool parse_digits(std::string_view text, std::size_t at, std::size_t count, int* out) {
-  if (at + count > text.size()) return false;
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (!ascii_digit(text[i])) return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  *out = value;
-  return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 bool contains_local_path(std::string_view text) {
@@ -302,57 +281,6 @@ std::string mask_command(std::string_view command) {
     joined.append(word);
   }
   return joined;
-}
-
-std::optional<std::uint64_t> rfc3339_millis(std::string_view t) {
-  int year, month, day, hour, minute, second;
-  if (t.size() < 20 || !parse_digits(t, 0, 4, &year) || t[4] != '-' ||
-      !parse_digits(t, 5, 2, &month) || t[7] != '-' || !parse_digits(t, 8, 2, &day) ||
-      (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !parse_digits(t, 11, 2, &hour) ||
-      t[13] != ':' || !parse_digits(t, 14, 2, &minute) || t[16] != ':' ||
-      !parse_digits(t, 17, 2, &second)) {
-    return std::nullopt;
-  }
-  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  std::size_t i = 19;
-  std::int64_t millis = 0;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    std::size_t digits = 0;
-    while (i < t.size() && ascii_digit(t[i])) {
-      if (digits < 3) millis = millis * 10 + (t[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return std::nullopt;
-    for (std::size_t k = digits; k < 3; ++k) millis *= 10;
-  }
-  std::int64_t offset_minutes = 0;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    ++i;
-  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-    int oh, om;
-    if (!parse_digits(t, i + 1, 2, &oh) || i + 3 >= t.size() || t[i + 3] != ':' ||
-        !parse_digits(t, i + 4, 2, &om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset_minutes = (t[i] == '+' ? 1 : -1) * (oh * 60 + om);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  const std::int64_t seconds = days_from_civil(year, static_cast<unsigned>(month),
-                                               static_cast<unsigned>(day)) * 86400 +
-                               hour * 3600 + minute * 60 + second - offset_minutes * 60;
-  const std::int64_t total = seconds * 1000 + millis;
-  if (total < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(total);
 }
 
 }  // namespace corvanta::device_link

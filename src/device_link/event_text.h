@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +37,5 @@ std::string shown_path(std::string_view path, std::string_view cwd);
 /// names, long base64-like words, the word after "Bearer" or "--password",
 /// "-p" values and the user information of URLs.
 std::string mask_command(std::string_view command);
-
-/// Milliseconds since the epoch of RFC 3339 text; nullopt when invalid or
-/// before the epoch.
-std::optional<std::uint64_t> rfc3339_millis(std::string_view text);
 
 }  // namespace corvanta::device_link

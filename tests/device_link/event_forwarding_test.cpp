@@ -91,14 +91,6 @@ TEST(LocalPaths, FolderLabelAndShownPath) {
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
 }
 
-TEST(Rfc3339, Millis) {
-  EXPECT_EQ(rfc3339_millis("1970-01-01T00:00:01Z"), 1000u);
-  EXPECT_EQ(rfc3339_millis("2024-02-29T12:00:00.123456+01:00"), 1709204400123u);
-  EXPECT_FALSE(rfc3339_millis("2023-02-29T12:00:00Z"));
-  EXPECT_FALSE(rfc3339_millis("yesterday"));
-  EXPECT_FALSE(rfc3339_millis("2024-01-01T00:00:00"));
-}
-
 TerminalRecord record() {
   TerminalRecord r;
   r.id = "t-1";
