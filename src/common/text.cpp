@@ -3,9 +3,7 @@
 #include <cstdint>
 
 namespace corvanta {
-namespace {
 
-// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when invalid.
 std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t* out) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(pos);
@@ -35,8 +33,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t* out) {
   *out = cp;
   return len;
 }
-
-}  // namespace
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -27,6 +27,11 @@ std::string_view trim_unicode_whitespace(std::string_view value);
 /// Removes ASCII white space from both ends.
 std::string_view trim_ascii(std::string_view value);
 
+/// Decodes the UTF-8 sequence that starts at byte `pos` (< value.size())
+/// into `*out` and returns its length in bytes; 0 when the bytes there are
+/// not well-formed UTF-8 (overlong, a surrogate, above U+10FFFF, cut short).
+std::size_t decode_utf8(std::string_view value, std::size_t pos, char32_t* out);
+
 /// Number of Unicode scalar values; an invalid byte counts as one.
 std::size_t utf8_length(std::string_view value);
 

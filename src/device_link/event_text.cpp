@@ -64,35 +64,17 @@ std::string outside_project(std::string_view path) {
   return "<outside-project>/" + folder_label(path);
 }
 
-// The scalar at `i` and its length; an invalid byte stands for itself.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t* length) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-  if (lead < 0x80 || extra == 0 || i + extra >= text.size()) {
-    *length = 1;
-    return lead;
-  }
-  char32_t c = lead & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      *length = 1;
-      return lead;
-    }
-    c = (c << 6) | (next & 0x3F);
-  }
-  *length = extra + 1;
-  return c;
-}
-
-// Splits at Unicode white space.
+// Splits at Unicode white space; a byte that is not well-formed UTF-8 is
+// part of a word.
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::string current;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    const char32_t c = decode_at(text, i, &length);
-    if (is_unicode_whitespace(c)) {
+    char32_t c = 0;
+    std::size_t length = decode_utf8(text, i, &c);
+    const bool blank = length != 0 && is_unicode_whitespace(c);
+    if (length == 0) length = 1;
+    if (blank) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
     } else {

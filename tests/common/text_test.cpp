@@ -52,5 +52,36 @@ TEST(Utf8, PrefixAndLength) {
   EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
 }
 
+TEST(Utf8, DecodesOneSequence) {
+  const struct {
+    std::string text;
+    std::size_t length;  // 0: not well-formed
+    char32_t scalar;
+  } cases[] = {
+      {"a", 1, U'a'},
+      {"\u00e9x", 2, U'\u00e9'},
+      {"\u3000", 3, U'\u3000'},
+      {"\U0001F600", 4, U'\U0001F600'},
+      {"\xC0\xA0", 0, 0},          // an overlong blank
+      {"\xE0\x80\xA0", 0, 0},      // overlong
+      {"\xED\xA0\x80", 0, 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xE2\x80", 0, 0},          // cut short
+      {"\xE2\x80x", 0, 0},         // not a continuation byte
+      {"\x80", 0, 0},
+      {"\xF8\x88\x80\x80\x80", 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t scalar = 0;
+    EXPECT_EQ(decode_utf8(c.text, 0, &scalar), c.length) << c.text;
+    if (c.length != 0) {
+      EXPECT_EQ(scalar, c.scalar) << c.text;
+    }
+  }
+  char32_t scalar = 0;
+  EXPECT_EQ(decode_utf8("ab\u00e9", 2, &scalar), 2u);
+  EXPECT_EQ(scalar, U'\u00e9');
+}
+
 }  // namespace
 }  // namespace corvanta

@@ -37,6 +37,10 @@ TEST(Masking, SecretsInCommands) {
       {"curl -H 'X-Api-Token: abc123' x", "curl -H 'X-Api-Token: " + kBullets + "' x"},
       {"curl -H X-Secret-Key:abc123 x", "curl -H X-Secret-Key:" + kBullets + " x"},
       {"curl -H 'Accept: json' x", "curl -H 'Accept: json' x"},
+      // Words split at Unicode white space; an overlong or cut-short
+      // sequence is no blank but part of its word.
+      {"ls\u00a0-la\u3000/tmp", "ls -la /tmp"},
+      {"a\xC0\xA0" "b \xE2\x80", "a\xC0\xA0" "b \xE2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_command(c.command), c.shown) << c.command;
   EXPECT_EQ(mask_command(std::string(200, 'x') + " tail"), kBullets);  // cut to 120 first
