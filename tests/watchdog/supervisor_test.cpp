@@ -2,14 +2,17 @@
 // the application's place.
 #include "terminals/watchdog/supervisor.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "child_processes.h"
@@ -45,6 +48,34 @@ std::string encoded(const SupervisorLaunch& launch) {
 
 int exit_code(std::optional<int> status) {
   return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// Bytes sent on the loopback connection `fd` that its peer has not read yet,
+// from the kernel's table of sockets; -1 when the peer's end is not there.
+long unread_by_peer(int fd) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t length = sizeof mine;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+  length = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return -1;
+  // The table writes an address as its four bytes read as one native word.
+  auto entry = [](const sockaddr_in& address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", address.sin_addr.s_addr, ntohs(address.sin_port));
+    return std::string(text);
+  };
+  const std::string wanted = entry(theirs) + " " + entry(mine);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    const auto at = line.find(wanted);
+    if (at == std::string::npos) continue;
+    unsigned state = 0;
+    unsigned long queued = 0, unread = 0;
+    if (std::sscanf(line.c_str() + at + wanted.size(), " %x %lx:%lx", &state, &queued, &unread) != 3) return -1;
+    return static_cast<long>(unread);
+  }
+  return -1;
 }
 
 // One launch as the application drives it: a listener, the supervisor in a
@@ -153,8 +184,9 @@ TEST_F(Supervisor, LeaseEndingStopsTheAgentsGroup) {
       {"DONE in two reads",
        [](int lease) {
          ASSERT_EQ(loopback::send_all(lease, "DO"), 0);
-         // Spaced wider than the supervisor's 100 ms poll, so it reads twice.
-         std::this_thread::sleep_for(std::chrono::milliseconds(250));
+         // The rest follows once the supervisor has read the first part.
+         EXPECT_TRUE(testing::wait_until([&] { return unread_by_peer(lease) == 0; }))
+             << unread_by_peer(lease) << " bytes unread";
          ASSERT_EQ(loopback::send_all(lease, "NE\n"), 0);
        }},
       {"release_supervisor", [](int lease) { release_supervisor(lease); }},
