@@ -300,10 +300,16 @@ TEST_F(LinkFaults, EveryEventArrivesOnceInOrderAndEveryInvokeActsOnce) {
     for (auto& entry : stored) by_id[entry["frame"]["id"]].push_back(entry);
     return by_id.size();
   };
-  EXPECT_TRUE(wait_until([&] { return distinct() >= observer_->count(); }, 60s))
-      << distinct() << " of " << observer_->count();
-  std::this_thread::sleep_for(300ms);
-  const std::size_t expected = observer_->count();
+  // Settled once the desktop has nothing left unacknowledged: the backend
+  // stores an event before it acknowledges it, and only unacknowledged
+  // events are sent again, so no copy is still on its way.
+  std::size_t expected = 0;
+  EXPECT_TRUE(wait_until([&] {
+    expected = observer_->count();
+    return link_->event_queues().queued_ids(scope).empty() && distinct() >= expected &&
+           observer_->count() == expected;
+  }, 60s)) << distinct() << " of " << observer_->count() << ", "
+           << link_->event_queues().queued_ids(scope).size() << " unacknowledged";
   EXPECT_EQ(distinct(), expected);
   EXPECT_GE(expected, 1000u);
 
