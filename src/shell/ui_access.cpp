@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/secrets_equal.h"
 #include "common/text.h"
 #include "common/uuid.h"
 
@@ -17,11 +18,6 @@ std::string random_secret() {
   unsigned char bytes[32];
   random_bytes(bytes, sizeof bytes);
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
-
-bool same_secret(std::string_view given, const std::string& expected) {
-  return given.size() == expected.size() &&
-         sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 UiDecision decided(UiDecision::Kind kind) {
@@ -70,7 +66,7 @@ bool UiAccess::spend_token(std::string_view token) {
   auto spent = unspent_tokens_.end();
   // Every unspent token is compared, so timing says nothing about which one matched.
   for (auto it = unspent_tokens_.begin(); it != unspent_tokens_.end(); ++it) {
-    if (same_secret(token, *it)) spent = it;
+    if (secrets_equal(token, *it)) spent = it;
   }
   if (spent == unspent_tokens_.end()) return false;
   unspent_tokens_.erase(spent);
@@ -80,8 +76,8 @@ bool UiAccess::spend_token(std::string_view token) {
 UiDecision UiAccess::reentry(std::string_view key_id, std::string_view nonce) {
   if (nonce.size() < 16 || nonce.size() > 128) return refuse();
   // The previous start's pages, or this start's own after a dropped bridge.
-  const bool previous = !previous_key_.empty() && same_secret(key_id, digest(previous_key_));
-  const bool current = same_secret(key_id, digest(page_key_));
+  const bool previous = !previous_key_.empty() && secrets_equal(key_id, digest(previous_key_));
+  const bool current = secrets_equal(key_id, digest(page_key_));
   if (!previous && !current) return refuse();
   const std::string address = issue_address();
   UiDecision decision = decided(UiDecision::Kind::reentry);
@@ -115,7 +111,7 @@ bool UiAccess::has_cookie(std::string_view header) const {
     auto eq = pair.find('=');
     if (eq == std::string_view::npos || pair.substr(0, eq) != cookie_name_) continue;
     // Every candidate is compared, so timing says nothing about which one matched.
-    found = same_secret(pair.substr(eq + 1), cookie_value_) || found;
+    found = secrets_equal(pair.substr(eq + 1), cookie_value_) || found;
   }
   return found;
 }
@@ -131,7 +127,7 @@ UiDecision UiAccess::decide(const UiRequest& request, std::span<const EmbeddedAs
     // The cookie reaches every port of 127.0.0.1; the key only the UI's own page.
     auto key = params.find("key");
     if (target->path() == "/ipc" && cookie && origin_allowed(request.origin) &&
-        key != params.end() && (*key).has_value && same_secret((*key).value, page_key_)) {
+        key != params.end() && (*key).has_value && secrets_equal((*key).value, page_key_)) {
       return decided(UiDecision::Kind::open_bridge);
     }
     return refuse();

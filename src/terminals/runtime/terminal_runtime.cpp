@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/secrets_equal.h"
 #include "terminals/runtime/detect_providers.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/previous_run.h"
@@ -17,7 +18,6 @@
 #include "terminals/runtime/terminal_io.h"
 #include "terminals/runtime/terminal_list.h"
 #include "terminals/runtime/terminal_relaunch.h"
-#include "terminals/watchdog/loopback_socket.h"
 
 namespace corvanta {
 
@@ -172,7 +172,7 @@ bool TerminalRuntime::events_token_matches(const std::string& terminal_id,
                                            std::string_view token) {
   auto event_tokens = state_->event_tokens.lock();
   auto stored = event_tokens->find(terminal_id);
-  return stored != event_tokens->end() && loopback::secrets_equal(stored->second, token);
+  return stored != event_tokens->end() && secrets_equal(stored->second, token);
 }
 
 std::set<std::string> TerminalRuntime::workspace_terminal_ids(std::string_view scope,

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/peer_owner.h"
+#include "common/secrets_equal.h"
 #include "common/system_error.h"
 
 namespace corvanta::loopback {
@@ -262,10 +262,6 @@ int send_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return 0;
-}
-
-bool secrets_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 }  // namespace corvanta::loopback

@@ -69,8 +69,4 @@ int set_blocking(int fd);
 /// Sends everything without raising SIGPIPE. 0 or errno.
 int send_all(int fd, std::string_view bytes);
 
-/// Length-checked comparison of secrets that does not stop at the first
-/// differing byte.
-bool secrets_equal(std::string_view a, std::string_view b);
-
 }  // namespace corvanta::loopback

@@ -13,6 +13,7 @@
 
 #include "common/base64.h"
 #include "common/child_process.h"
+#include "common/secrets_equal.h"
 #include "common/system_error.h"
 #include "common/text.h"
 #include "terminals/watchdog/crash_watchdog.h"
@@ -96,7 +97,7 @@ Result<pid_t> authorize_and_start_agent(const loopback::SocketAddress& address,
   }
   auto start = read_handshake_line(lease->get());
   if (!start) return std::move(start).take_error();
-  if (!loopback::secrets_equal(*start, "START " + std::string(run_nonce))) {
+  if (!secrets_equal(*start, "START " + std::string(run_nonce))) {
     return fail("terminal provider launch was not authorized");
   }
   if (int err = loopback::set_read_timeout(lease->get(), kLeasePoll); err != 0) {
@@ -125,7 +126,7 @@ Result<int> run_supervisor(std::string_view address, std::string_view launch_bas
   }
   auto launch = decode_launch(launch_base64);
   if (!launch) return std::move(launch).take_error();
-  if (!loopback::secrets_equal(launch->run_nonce, run_nonce)) {
+  if (!secrets_equal(launch->run_nonce, run_nonce)) {
     return fail("terminal supervisor launch nonce did not match");
   }
 
