@@ -119,10 +119,13 @@ TEST_F(StuckTerminalTest, ManyStubbornTerminalsStopInOneGracePeriodWhileTheListA
   std::vector<pid_t> agents, leftovers;
   for (int i = 0; i < kCount; ++i) {
     stubborn.push_back(live_terminal(kScope1, "stubborn " + std::to_string(i)));
+    // The whole line: under load it may arrive in pieces.
+    std::string output;
     ASSERT_TRUE(wait_until([&] {
-      return live_output(stubborn.back().id).find("stubborn pid=") != std::string::npos;
+      output = live_output(stubborn.back().id);
+      const auto at = output.find("stubborn pid=");
+      return at != std::string::npos && output.find('\n', at) != std::string::npos;
     }));
-    const std::string output = live_output(stubborn.back().id);
     leftovers.push_back(std::stoi(output.substr(output.find("stubborn pid=") + 13)));
     agents.push_back(process_stat(leftovers.back()).parent);
     ASSERT_GT(agents.back(), 1);
