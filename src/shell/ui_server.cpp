@@ -130,7 +130,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<const ServerContext> context,
               std::shared_ptr<void> ticket)
-      : stream_(std::move(socket)), context_(std::move(context)), ticket_(std::move(ticket)) {}
+      : ticket_(std::move(ticket)), stream_(std::move(socket)), context_(std::move(context)) {}
 
   void run() {
     net::dispatch(stream_.get_executor(),
@@ -190,11 +190,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // The listener's slot, declared first so that it is given back only after
+  // the socket below is closed: never more open connections than the cap.
+  std::shared_ptr<void> ticket_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<const ServerContext> context_;
-  std::shared_ptr<void> ticket_;  // the listener's slot
   bool authenticated_ = false;
 };
 
