@@ -207,18 +207,19 @@ std::string key_id(const std::string& key) {
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
 }
 
+// Starts the app in `data_dir` once and stops it: its port and credentials,
+// as a page left open across a restart remembers them.
+std::pair<std::uint16_t, UiCredentials> previous_start(const std::string& data_dir) {
+  RunningShell first(data_dir);
+  first.run();
+  return {first.port(), ui_credentials(first)};
+}
+
 // A page left open across a restart asks the new start, on the same port,
 // for a fresh address; the answer proves the new start knew the old key.
 TEST(UiServer, APageOfThePreviousStartGetsAFreshAddressOnTheSamePort) {
   TempDir dir;
-  std::uint16_t port = 0;
-  UiCredentials old;
-  {
-    RunningShell first(dir.path());
-    first.run();
-    port = first.port();
-    old = ui_credentials(first);
-  }
+  const auto [port, old] = previous_start(dir.path());
   RunningShell second(dir.path());
   second.run();
   ASSERT_EQ(second.port(), port);
@@ -283,14 +284,7 @@ TEST(UiServer, APageOfThePreviousStartGetsAFreshAddressOnTheSamePort) {
 TEST(UiServer, AStrangerOnThePreviousPortGetsNoAddressToHandToItsPages) {
   if (!OtherUser::available()) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
-  std::uint16_t port = 0;
-  UiCredentials old;
-  {
-    RunningShell first(dir.path());
-    first.run();
-    port = first.port();
-    old = ui_credentials(first);
-  }
+  const auto [port, old] = previous_start(dir.path());
   OtherUser holder([port] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
