@@ -133,6 +133,7 @@ void DeviceLinkController::restart_link(std::optional<BoundAccount> account) {
     account_ = account;
     device_id_.reset();
     reply_cache_ = std::make_shared<ReplyCache>();
+    invokes_in_flight_ = std::make_shared<InvokesInFlight>();
     old_run = std::move(impl_->run);
   }
   if (old_run) asio::post(impl_->io, [old_run] { old_run->stop(); });
@@ -397,6 +398,11 @@ InvokeContext DeviceLinkController::invoke_context() {
 std::shared_ptr<ReplyCache> DeviceLinkController::reply_cache() {
   std::lock_guard lock(state_lock_);
   return reply_cache_;
+}
+
+std::shared_ptr<InvokesInFlight> DeviceLinkController::invokes_in_flight() {
+  std::lock_guard lock(state_lock_);
+  return invokes_in_flight_;
 }
 
 bool DeviceLinkController::session_live(std::uint64_t generation,

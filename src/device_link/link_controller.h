@@ -132,6 +132,7 @@ class DeviceLinkController final : public LinkHost,
                      const std::function<void(DeviceLinkStatus&)>& change) override;
   InvokeContext invoke_context() override;
   std::shared_ptr<ReplyCache> reply_cache() override;
+  std::shared_ptr<InvokesInFlight> invokes_in_flight() override;
   EventQueues& queues() override { return *queues_; }
   bool session_live(std::uint64_t generation,
                     const std::shared_ptr<OutboundChannel>& channel) override;
@@ -155,6 +156,7 @@ class DeviceLinkController final : public LinkHost,
   DeviceCapabilities capabilities_;
   std::optional<std::string> device_id_;  // of the current run
   std::shared_ptr<ReplyCache> reply_cache_ = std::make_shared<ReplyCache>();
+  std::shared_ptr<InvokesInFlight> invokes_in_flight_ = std::make_shared<InvokesInFlight>();
 
   std::mutex settings_lock_;
   DeviceLinkSettings settings_;

@@ -14,6 +14,7 @@
 #include "device_link/device_descriptor.h"
 #include "device_link/event_queues.h"
 #include "device_link/frames.h"
+#include "device_link/invokes_in_flight.h"
 #include "device_link/link_settings.h"
 #include "device_link/link_status.h"
 #include "device_link/registration_client.h"
@@ -71,6 +72,8 @@ class LinkHost {
   /// What an invoke arriving now is judged with.
   virtual InvokeContext invoke_context() = 0;
   virtual std::shared_ptr<ReplyCache> reply_cache() = 0;
+  /// The invokes of the current run still being answered.
+  virtual std::shared_ptr<InvokesInFlight> invokes_in_flight() = 0;
   virtual EventQueues& queues() = 0;
 
   /// The session of `generation` was welcomed: its channel becomes the live

@@ -41,7 +41,8 @@ LinkSession::LinkSession(LinkHost& host, asio::any_io_executor executor, asio::s
       done_(executor),
       writer_wake_(executor),
       welcome_timer_(executor),
-      heartbeat_timer_(executor) {}
+      heartbeat_timer_(executor),
+      invoke_done_(executor) {}
 
 void LinkSession::finish(SessionOutcome outcome) {
   if (outcome_) return;
@@ -50,6 +51,7 @@ void LinkSession::finish(SessionOutcome outcome) {
   writer_wake_.cancel();
   welcome_timer_.cancel();
   heartbeat_timer_.cancel();
+  invoke_done_.cancel();
 }
 
 void LinkSession::stop() {
@@ -275,6 +277,10 @@ asio::awaitable<void> LinkSession::write_frames() {
 
 asio::awaitable<void> LinkSession::reader() {
   while (!outcome_) {
+    if (invokes_ >= kMaxInvokesInFlight) {
+      co_await wait(invoke_done_);
+      continue;
+    }
     ReadResult read = co_await socket_->read();
     if (outcome_) break;
     switch (read.kind) {
@@ -338,14 +344,7 @@ asio::awaitable<void> LinkSession::handle_text(const std::string& text) {
       finish(failed("the backend sent `invoke` before `welcome`"));
       co_return;
     }
-    InvokeContext context = host_.invoke_context();
-    std::shared_ptr<ReplyCache> cache = host_.reply_cache();
-    // Named, not a temporary in the co_await: GCC 12 may destroy those twice.
-    std::function<Json()> job = [invoke = *invoke, context = std::move(context), cache] {
-      return handle_invoke(invoke, context, *cache, now_millis());
-    };
-    Json result = co_await on_blocking_worker<Json>(host_, std::move(job));
-    if (!outcome_) send_internal(json_compact(result), FrameKind::result);
+    answer(std::move(*invoke));
     co_return;
   }
   if (auto* ack = std::get_if<EventAckFrame>(&frame)) {
@@ -356,6 +355,38 @@ asio::awaitable<void> LinkSession::handle_text(const std::string& text) {
   diag::device_link("this device was revoked: " + revoked.reason);
   host_.mark_revoked(registration_key(account_.origin, account_.user_id));
   finish(SessionOutcome{SessionEnd::revoked, std::string(kRevokedMessage), std::nullopt});
+}
+
+void LinkSession::answer(InvokeFrame invoke) {
+  std::shared_ptr<InvokesInFlight> in_flight = host_.invokes_in_flight();
+  std::weak_ptr<LinkSession> weak = shared_from_this();
+  const bool fresh = in_flight->start(invoke.id, [weak](const Json& result) {
+    if (auto self = weak.lock()) self->send_internal(json_compact(result), FrameKind::result);
+  });
+  if (!fresh) return;
+  ++invokes_;
+  // Judged with what holds when it arrives.
+  std::string id = invoke.id;
+  std::function<Json()> job = [invoke = std::move(invoke), context = host_.invoke_context(),
+                               cache = host_.reply_cache()] {
+    return handle_invoke(invoke, context, *cache, now_millis());
+  };
+  asio::co_spawn(
+      executor_,
+      [self = shared_from_this(), id = std::move(id), job = std::move(job),
+       in_flight = std::move(in_flight)]() mutable -> asio::awaitable<void> {
+        co_await self->run_invoke(std::move(id), std::move(job), std::move(in_flight));
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> LinkSession::run_invoke(std::string id, std::function<Json()> job,
+                                              std::shared_ptr<InvokesInFlight> in_flight) {
+  Json result = co_await on_blocking_worker<Json>(host_, std::move(job));
+  --invokes_;
+  invoke_done_.cancel();
+  send_internal(json_compact(result), FrameKind::result);
+  in_flight->finish(id, result);
 }
 
 }  // namespace corvanta::device_link

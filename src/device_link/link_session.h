@@ -1,7 +1,10 @@
 // One Device Link session: connect, hello, wait for the welcome, then
 // heartbeats, outbound frames, invokes, acknowledgements and revocation
 // until the connection ends. Internal; lives on the link thread, which
-// alone touches its members.
+// alone touches its members. Each invoke is answered by a coroutine of its
+// own (its terminal operation on a blocking worker), so the reader goes on
+// with the next frame meanwhile; answers go out through the one writer in
+// the order they are ready.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,12 @@
 #include "device_link/outbound_channel.h"
 
 namespace corvanta::device_link {
+
+/// The invokes one session answers at once. Each holds its frame (up to
+/// kMaxCloudMessageBytes) until answered; past this many the reader waits
+/// for one to finish, so a backend that floods invokes is slowed down
+/// instead of growing the app's memory.
+inline constexpr int kMaxInvokesInFlight = 16;
 
 enum class SessionEnd {
   stopped,       // the controller ended it
@@ -69,6 +78,11 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   boost::asio::awaitable<void> heartbeats();
   boost::asio::awaitable<void> welcome_deadline();
   boost::asio::awaitable<void> handle_text(const std::string& text);
+  /// Answers `invoke` in a coroutine of its own, or, when the run already
+  /// answers that id, with that answer once it is ready.
+  void answer(InvokeFrame invoke);
+  boost::asio::awaitable<void> run_invoke(std::string id, std::function<Json()> job,
+                                          std::shared_ptr<InvokesInFlight> in_flight);
   boost::asio::awaitable<void> close_bounded(std::uint16_t code, std::string reason);
   void send_internal(std::string text, FrameKind kind);
   /// The writer is done with a frame of `kind` and `bytes` (written or not).
@@ -93,10 +107,12 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   bool writing_ = false;  // the writer coroutine runs
   std::chrono::milliseconds heartbeat_period_{25000};
   int children_ = 0;
+  int invokes_ = 0;  // answers being worked out (not counted in children_)
   boost::asio::steady_timer done_;
   boost::asio::steady_timer writer_wake_;
   boost::asio::steady_timer welcome_timer_;
   boost::asio::steady_timer heartbeat_timer_;
+  boost::asio::steady_timer invoke_done_;  // wakes a reader waiting for room
 };
 
 /// Runs `work` on the host's blocking workers and resumes on the link thread.

@@ -36,6 +36,7 @@ LinkUnderTest::LinkUnderTest(
   options.test = backend.trust();
   options.detect_providers = std::move(detect_providers);
   options.set_terminal_channel = [this](const std::string& terminal, const std::string&) -> Status {
+    if (before_channel_change) before_channel_change(terminal);
     if (terminal != "t-1") return fail("terminal not found");
     ++channel_changes;
     return {};

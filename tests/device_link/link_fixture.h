@@ -50,6 +50,9 @@ struct LinkUnderTest {
   std::unique_ptr<TempDir> own_dir;
   std::string data_dir;
   std::atomic<int> channel_changes{0};
+  /// Runs on the worker at the start of every channel change; set it before
+  /// the link is bound.
+  std::function<void(const std::string& terminal_id)> before_channel_change;
   std::shared_ptr<device_link::DeviceLinkController> controller;
 
  private:

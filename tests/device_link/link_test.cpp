@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <utility>
 
 #include "device_link/link_commands.h"
 #include "device_link/link_settings.h"
@@ -126,6 +128,54 @@ TEST_F(Link, AnswersInvokesOnceAndRefusesWhatItMust) {
     EXPECT_EQ(reply["error"]["message"], r.message);
   }
   EXPECT_EQ(link.state(), "online");  // refusals never end the session
+}
+
+// An invoke's terminal operation runs apart from the reader: while one is
+// stuck, acknowledgements, other invokes and a revocation still go through.
+TEST_F(Link, ASlowInvokeHoldsUpNeitherAcknowledgementsNorOtherInvokesNorARevoke) {
+  LinkUnderTest link(*backend);
+  // Opened at the latest when the test ends, before the link is destroyed.
+  struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> opened = promise.get_future().share();
+    bool open = false;
+    void release() {
+      if (!std::exchange(open, true)) promise.set_value();
+    }
+    ~Gate() { release(); }
+  } gate;
+  std::atomic<int> entered{0};
+  link.before_channel_change = [&entered, opened = gate.opened](const std::string&) {
+    ++entered;
+    opened.wait();
+  };
+  auto u = user();
+  link.enable_and_bind(u);
+  ASSERT_TRUE(link.wait_state("online"));
+  const std::string device = link.device_id();
+  const std::string scope = link.record(u, "t-1").scope_id;
+  const Json slow = {{"method", "terminal.set_channel"},
+                     {"id", "slow"},
+                     {"waitMs", 0},
+                     {"params", {{"terminalId", "t-1"}, {"channelId", "c-2"}}}};
+
+  invoke(device, slow);
+  ASSERT_TRUE(wait_until([&] { return entered.load() == 1; }));
+  link.controller->observer()->record_changed(link.record(u, "t-1"));
+  EXPECT_TRUE(wait_until([&] {
+    return frames_of(device, "in", "event").size() == 1 &&
+           link.controller->event_queues().queued_ids(scope).empty();
+  }));
+  EXPECT_EQ(invoke(device, {{"method", "ping"}})["result"]["ok"], true);
+  // Delivered again, the invoke waits for the first delivery's answer.
+  invoke(device, slow);
+  backend->post("/__test/link/revoke", Json{{"deviceId", device}});
+  EXPECT_TRUE(link.wait_state("revoked"));
+  EXPECT_EQ(link.channel_changes.load(), 0);
+
+  gate.release();
+  EXPECT_TRUE(wait_until([&] { return link.channel_changes.load() == 1; }));
+  EXPECT_EQ(entered.load(), 1);
 }
 
 TEST_F(Link, EventsAreAcknowledgedOrReplayedAfterAReconnect) {
