@@ -28,6 +28,7 @@ before(async () => {
   });
   vite.stdout.on("data", (d) => (output += d));
   vite.stderr.on("data", (d) => (output += d));
+  // eslint-disable-next-line no-control-regex -- colour codes start with ESC
   const plain = () => output.replace(/\x1b\[[0-9;]*m/g, "");
   await waitFor(() => plain().includes(`127.0.0.1:${port}`), { what: "vite to serve the page", timeout: 30_000 }).catch((e) => {
     throw new Error(`${e.message}; it printed: ${plain()}`);

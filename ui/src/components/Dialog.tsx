@@ -26,8 +26,6 @@ export interface DialogProps {
 export function Dialog({ title, onClose, onSubmit, className, children }: DialogProps) {
   const titleId = useId();
   const frame = useRef<HTMLElement | null>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
 
   useEffect(() => {
     const root = frame.current;
@@ -51,7 +49,7 @@ export function Dialog({ title, onClose, onSubmit, className, children }: Dialog
     if (event.key === "Escape") {
       event.preventDefault();
       event.stopPropagation();
-      closeRef.current();
+      onClose();
       return;
     }
     const root = frame.current;

@@ -6,12 +6,18 @@ import { useObservable } from "../state/store";
 
 export function DialogHost() {
   const dialog = useObservable(openDialog);
-  const [text, setText] = useState("");
+  const [text, setText] = useState(dialog?.input?.value ?? "");
+  const [shown, setShown] = useState(dialog);
   const safeRef = useRef<HTMLButtonElement | null>(null);
   const inputRef = useRef<HTMLInputElement | null>(null);
 
-  useEffect(() => {
+  // A new dialog starts from its own text.
+  if (shown !== dialog) {
+    setShown(dialog);
     setText(dialog?.input?.value ?? "");
+  }
+
+  useEffect(() => {
     if (dialog?.input) inputRef.current?.focus();
     else safeRef.current?.focus();
   }, [dialog]);

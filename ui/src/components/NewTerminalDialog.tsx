@@ -1,6 +1,6 @@
 // "New terminal": provider, title and project folder, checked before the
 // desktop is asked to create it.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { Dialog } from "./Dialog";
 import { PROVIDER_LABELS, type ProviderId, type ProviderInfo, type TerminalRecord } from "../lib/types";
 import { type WorkspaceController, type WorkspaceState } from "../state/workspace";
@@ -42,7 +42,11 @@ export function NewTerminalDialog({ controller, state, home, onClose, onCreated 
   const [title, setTitle] = useState("");
   const [cwd, setCwd] = useState(recent?.cwd ?? "");
   // The agents are detected while the dialog may already be open.
-  useEffect(() => setProvider(firstInstalled), [firstInstalled]);
+  const [detected, setDetected] = useState(firstInstalled);
+  if (detected !== firstInstalled) {
+    setDetected(firstInstalled);
+    setProvider(firstInstalled);
+  }
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const info = providers.find((p) => p.provider === provider);

@@ -1,7 +1,7 @@
 // The live view of one terminal: the emulator, a notice line, search and
 // the Keys panel. Stays mounted while its tab is open, hidden when inactive.
 import "@xterm/xterm/css/xterm.css";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { type Desktop } from "../desktop/desktop";
 import { type TerminalRecord } from "../lib/types";
 import { TerminalSession } from "./terminal_session";
@@ -29,14 +29,15 @@ export function TerminalView({ desktop, record, visible, fontSize, onZoom, onRec
   const [notice, setNotice] = useState("");
   const [searching, setSearching] = useState(false);
   const [query, setQuery] = useState("");
-  const callbacks = useRef({ onZoom, onRecord });
-  callbacks.current = { onZoom, onRecord };
+  // The session outlives renders; it calls whichever handlers are current.
+  const zoomNow = useEffectEvent(onZoom);
+  const recordNow = useEffectEvent(onRecord);
 
   useEffect(() => {
     const created = new TerminalSession(desktop, record, fontSize, {
       onNotice: setNotice,
-      onRecord: (r) => callbacks.current.onRecord(r),
-      onZoom: (d) => callbacks.current.onZoom(d),
+      onRecord: (r) => recordNow(r),
+      onZoom: (d) => zoomNow(d),
       onSearch: () => setSearching(true),
     });
     session.current = created;

@@ -1,8 +1,17 @@
 // The terminal work area: the list ("Terminal work" and "Archived"), open
 // terminals as tabs, the header actions of the active one, its live view and
 // its Pelloran panel.
-import { useEffect, useRef, useState } from "react";
-import { ageLabel, countByTerminal, hasChannelBadge, headerActions, resumeAction, statusLabel, type HeaderAction } from "../lib/terminals";
+import { useEffect, useState } from "react";
+import {
+  ageLabel,
+  countByTerminal,
+  hasChannelBadge,
+  headerActions,
+  rememberRuns,
+  resumeAction,
+  statusLabel,
+  type HeaderAction,
+} from "../lib/terminals";
 import { type TerminalRecord, providerLabel } from "../lib/types";
 import { confirmAction } from "../state/dialogs";
 import { type WorkspaceController, type WorkspaceState } from "../state/workspace";
@@ -27,9 +36,11 @@ export function TerminalWork({ controller, state, openIds, activeId, onOpen, onC
   const [dialog, setDialog] = useState<"new" | "setup" | null>(null);
   const [error, setError] = useState("");
   const [fontSize, setFontSize] = useState(() => Number(localStorage.getItem(FONT_KEY)) || 13);
-  const [now, setNow] = useState(Date.now());
+  const [now, setNow] = useState(() => Date.now());
   // A view re-attaches when its terminal starts a new run.
-  const runs = useRef(new Map<string, string>());
+  const [knownRuns, setKnownRuns] = useState<ReadonlyMap<string, string>>(() => new Map());
+  const runs = rememberRuns(knownRuns, state.terminals);
+  if (runs !== knownRuns) setKnownRuns(runs);
 
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 30_000);
@@ -140,11 +151,7 @@ export function TerminalWork({ controller, state, openIds, activeId, onOpen, onC
     );
   };
 
-  const viewKey = (record: TerminalRecord) => {
-    const nonce = (record as TerminalRecord & { runNonce?: string }).runNonce;
-    if (nonce) runs.current.set(record.id, nonce);
-    return `${record.id}:${runs.current.get(record.id) ?? ""}`;
-  };
+  const viewKey = (record: TerminalRecord) => `${record.id}:${runs.get(record.id) ?? ""}`;
 
   return (
     <div className="terminal-work">

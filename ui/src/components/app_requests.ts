@@ -27,7 +27,7 @@ export function answerAppRequest(request: AppRequest): Promise<unknown> | undefi
     case "locate": {
       // Asked only by the window's end-to-end tests, through a command the
       // app offers only to them.
-      let element: Element | null = null;
+      let element: Element | null;
       try {
         element = document.querySelector(request.selector ?? "");
       } catch {

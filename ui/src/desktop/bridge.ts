@@ -94,7 +94,9 @@ export class Bridge {
     if ("id" in frame) {
       const waiter = this.#pending.get(frame.id as number);
       this.#pending.delete(frame.id as number);
-      if (waiter) frame.ok ? waiter.resolve(frame.result) : waiter.reject(new Error(String(frame.error)));
+      if (!waiter) return;
+      if (frame.ok) waiter.resolve(frame.result);
+      else waiter.reject(new Error(String(frame.error)));
     } else if ("channel" in frame) {
       this.#channels.get(frame.channel as number)?.(frame.message);
     } else if ("event" in frame) {
@@ -107,7 +109,7 @@ export class Bridge {
   async #answer(request: AppRequest): Promise<void> {
     const answered = this.#requestHandler?.(request);
     if (answered === undefined) return;
-    let result: unknown = null;
+    let result: unknown;
     try {
       result = await answered;
     } catch {

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { ageLabel, hasChannelBadge, headerActions, mergeTerminals, resumeAction, statusLabel, upsertTerminal } from "./terminals";
+import {
+  ageLabel,
+  hasChannelBadge,
+  headerActions,
+  mergeTerminals,
+  rememberRuns,
+  resumeAction,
+  statusLabel,
+  upsertTerminal,
+} from "./terminals";
 import { transitionMessage } from "./transition";
 import { type TerminalRecord } from "./types";
 
@@ -75,6 +84,16 @@ describe("terminal list", () => {
 
   it("shows a date for a day or more", () => {
     expect(ageLabel(0, 25 * 3600_000)).toBe(new Date(0).toLocaleDateString());
+  });
+
+  it("keeps each terminal's last named run, and the same map while none changes", () => {
+    const first = rememberRuns(new Map(), [record({ runNonce: "a" }), record({ id: "t2" })]);
+    expect([...first]).toEqual([["t1", "a"]]);
+    // A record without a run name (an event, say) stays in the run it was in.
+    expect(rememberRuns(first, [record(), record({ runNonce: "a" })])).toBe(first);
+    const next = rememberRuns(first, [record({ runNonce: "b" })]);
+    expect(next.get("t1")).toBe("b");
+    expect(first.get("t1")).toBe("a");
   });
 
   it("badges terminals that belong to a channel", () => {

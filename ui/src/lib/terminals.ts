@@ -95,6 +95,20 @@ export function headerActions(record: TerminalRecord): HeaderAction[] {
   return actions;
 }
 
+/**
+ * The run each terminal is in, by id: a record's `runNonce` where it has one,
+ * else the last one known. The same map when nothing changed.
+ */
+export function rememberRuns(known: ReadonlyMap<string, string>, records: TerminalRecord[]): ReadonlyMap<string, string> {
+  let runs = known;
+  for (const record of records) {
+    if (!record.runNonce || runs.get(record.id) === record.runNonce) continue;
+    if (runs === known) runs = new Map(known);
+    (runs as Map<string, string>).set(record.id, record.runNonce);
+  }
+  return runs;
+}
+
 /** Pending counts per terminal, for the list and the window title. */
 export function countByTerminal(terminalIds: string[]): Map<string, number> {
   const counts = new Map<string, number>();

@@ -32,6 +32,8 @@ export interface TerminalRecord {
   archivedAt: number | null;
   exitCode: number | null;
   lastError: string | null;
+  /** Names the process run; a record without it belongs to the last run named. */
+  runNonce?: string;
 }
 
 export interface ProviderInfo {

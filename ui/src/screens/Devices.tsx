@@ -14,7 +14,7 @@ export function DevicesScreen() {
   const [status, setStatus] = useState<DeviceLinkStatus | null>(null);
   const [error, setError] = useState("");
   const [name, setName] = useState("");
-  const [now, setNow] = useState(Date.now());
+  const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => {
     const off = session.desktop.on<DeviceLinkStatus>("device-link://status", setStatus);

@@ -1,5 +1,5 @@
 // "/preview": Builds & channels — which release channel this app follows.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useSearchParams } from "react-router";
 import { DESKTOP_ONLY } from "../desktop/desktop";
 import { DEFAULT_CHANNEL, isFollowableChannel } from "../lib/updates";
@@ -15,8 +15,12 @@ export function PreviewScreen({ watcher }: { watcher: UpdateWatcher }) {
   const [params] = useSearchParams();
   const [choice, setChoice] = useState(params.get("channel") ?? channel);
   const [error, setError] = useState("");
-
-  useEffect(() => setChoice(params.get("channel") ?? channel), [params, channel]);
+  // A link's channel, or a newly followed one, replaces what was typed.
+  const [seen, setSeen] = useState({ params, channel });
+  if (seen.params !== params || seen.channel !== channel) {
+    setSeen({ params, channel });
+    setChoice(params.get("channel") ?? channel);
+  }
 
   const follow = async (next: string) => {
     setError("");

@@ -5,10 +5,9 @@ import { type TokenReply, type User, signOutOfBackend } from "../lib/account";
 import { type Environment, environmentFrom, sessionKey, storedForm } from "../lib/environment";
 import { transitionMessage } from "../lib/transition";
 import { type TerminalRecord } from "../lib/types";
-import { DEFAULT_CHANNEL } from "../lib/updates";
 import { showDialog } from "./dialogs";
 import { Observable } from "./store";
-import { CHANNEL_KEY } from "./updates";
+import { followedChannel } from "./update_channel";
 
 export const ENVIRONMENT_KEY = "corvanta.desktop.environment";
 
@@ -169,16 +168,10 @@ export class SessionController {
     const signedIn = this.signedIn.value;
     if (!signedIn || this.#linkHolds > 0) return;
     const apiBaseUrl = this.environment.value.apiBaseUrl;
-    void this.desktop
-      .storeGet<string>("updates.json", CHANNEL_KEY)
-      .catch(() => null)
-      .then((stored) =>
-        this.desktop.call("device_link_bind_principal", {
-          apiBaseUrl,
-          accessToken: signedIn.accessToken,
-          // The release channel this app follows, which the device reports.
-          channel: typeof stored === "string" && stored ? stored : DEFAULT_CHANNEL,
-        }),
+    void followedChannel(this.desktop)
+      .then((channel) =>
+        // The device reports the release channel this app follows.
+        this.desktop.call("device_link_bind_principal", { apiBaseUrl, accessToken: signedIn.accessToken, channel }),
       )
       .catch(() => console.warn("[device link] could not bind"));
   }

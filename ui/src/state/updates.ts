@@ -20,8 +20,7 @@ import {
 import { confirmAction } from "./dialogs";
 import { type SessionController } from "./session";
 import { Observable } from "./store";
-
-export const CHANNEL_KEY = "corvanta.desktop.updateChannel";
+import { CHANNEL_KEY, followedChannel } from "./update_channel";
 export const LAST_INSTALL_KEY = "corvanta.desktop.lastInstallVersion";
 
 export type UpdateState =
@@ -63,8 +62,7 @@ export class UpdateWatcher {
 
   async start(): Promise<void> {
     if (!this.desktop.available) return;
-    const stored = await this.desktop.storeGet<string>("updates.json", CHANNEL_KEY).catch(() => null);
-    if (typeof stored === "string" && stored) this.channel.set(stored);
+    this.channel.set(await followedChannel(this.desktop));
     this.desktop.on<UpdateProgress>("desktop-update://progress", (progress) => {
       const current = this.state.value;
       if (current.phase === "installing") this.state.set({ ...current, progress: progressText(progress) });
