@@ -19,6 +19,7 @@ import { SessionContext, useSession } from "./state/context";
 import { SessionController } from "./state/session";
 import { UpdateWatcher } from "./state/updates";
 import { BrowserSignIn } from "./state/browser_sign_in";
+import { watchIncomingLinks } from "./state/incoming_links";
 import { UpdateBanner } from "./components/UpdateBanner";
 import { useObservable } from "./state/store";
 import "./styles.css";
@@ -63,12 +64,7 @@ function Shell() {
         }
       }
     };
-    const stop = desktop.on<string[]>("deep-link://new-url", route);
-    // A link that started the app is handed to the first page that asks.
-    if (desktop.available) {
-      desktop.call<string[]>("shell:take_start_links").then(route, () => {});
-    }
-    return stop;
+    return watchIncomingLinks(desktop, route);
   }, [navigate]);
 
   useEffect(() => {

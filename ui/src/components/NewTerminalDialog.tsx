@@ -54,7 +54,7 @@ export function NewTerminalDialog({ controller, state, home, onClose, onCreated 
 
   const choose = async () => {
     try {
-      const chosen = await controller.desktop.pickFolder("Choose a folder for this terminal", cwd || null);
+      const chosen = await controller.pickFolder(cwd);
       if (chosen) setCwd(chosen);
     } catch (e) {
       setError((e as Error).message);
@@ -70,17 +70,7 @@ export function NewTerminalDialog({ controller, state, home, onClose, onCreated 
     }
     setBusy(true);
     try {
-      const record = await controller.desktop.call<TerminalRecord>("terminal_create", {
-        input: {
-          workspaceId: controller.workspaceId,
-          provider,
-          title: title.trim() || undefined,
-          cwd: cwd.trim(),
-          rows: 32,
-          cols: 120,
-        },
-      });
-      controller.upsert(record);
+      const record = await controller.create({ provider: provider as ProviderId, title: title.trim() || undefined, cwd: cwd.trim() });
       controller.say(record.id, "pelloran", `${label} is ready. Tell me what you want it to do.`);
       onCreated(record);
     } catch (e) {

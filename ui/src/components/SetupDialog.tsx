@@ -23,10 +23,7 @@ export function SetupDialog({ controller, state, onClose, onCreated }: Props) {
     setError("");
     setBusy(true);
     try {
-      const record = await controller.desktop.call<TerminalRecord>("terminal_create_setup", {
-        input: { workspaceId: controller.workspaceId, provider: info.provider, rows: 32, cols: 120 },
-      });
-      controller.upsert(record);
+      const record = await controller.createSetup(info.provider);
       const followUp = followUpMessage(providerSetup(info.provider));
       if (followUp) controller.say(record.id, "pelloran", followUp);
       onCreated(record);

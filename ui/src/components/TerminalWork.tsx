@@ -10,7 +10,7 @@ import {
   rememberRuns,
   resumeAction,
   statusLabel,
-  type HeaderAction,
+  type HeaderActionId,
 } from "../lib/terminals";
 import { type TerminalRecord, providerLabel } from "../lib/types";
 import { confirmAction } from "../state/dialogs";
@@ -70,57 +70,42 @@ export function TerminalWork({ controller, state, openIds, activeId, onOpen, onC
     }
   };
 
-  const relaunch = (record: TerminalRecord, command: "terminal_reopen" | "terminal_start_new") =>
+  const relaunch = (record: TerminalRecord, fresh: boolean) =>
     guarded(async () => {
-      const exact = record.providerSessionEstablished && record.resumeCapabilityVerified;
-      const next = await controller.desktop.call<TerminalRecord>(command, { terminalId: record.id, rows: 32, cols: 120 });
-      controller.upsert(next);
-      const label = providerLabel(record.provider);
-      controller.say(
-        record.id,
-        "pelloran",
-        command === "terminal_start_new"
-          ? `Started a new ${label} session. Your earlier terminal history is still above.`
-          : exact
-            ? `Resumed the saved ${label} session.`
-            : `Started a fresh ${label} session.`,
-      );
+      const next = await controller.relaunch(record, fresh);
       onOpen(next.id);
     });
 
-  const runAction = (record: TerminalRecord, action: HeaderAction) => {
+  const runAction = (record: TerminalRecord, action: HeaderActionId) => {
     switch (action) {
-      case "Stop and archive":
-      case "Stop process":
+      case "archive":
+      case "stop-process":
         return guarded(async () => {
           if (!(await confirmAction("Stop and archive this terminal?", record.title, "Stop and archive"))) return;
-          controller.upsert(await controller.desktop.call<TerminalRecord>("terminal_archive", { terminalId: record.id }));
+          await controller.archive(record);
         });
-      case "Start new":
+      case "start-new":
         return guarded(async () => {
           if (!(await confirmAction("Start a new provider session?", record.title, "Start new"))) return;
-          await relaunch(record, "terminal_start_new");
+          await relaunch(record, true);
         });
-      case "Resume session":
-      case "Retry resume":
-      case "Reopen":
-        return relaunch(record, "terminal_reopen");
-      case "Discard & start new":
+      case "resume":
+      case "retry-resume":
+      case "reopen":
+        return relaunch(record, false);
+      case "discard":
         return guarded(async () => {
           if (!(await confirmAction("Discard stale terminal?", record.title, "Discard & start new"))) return;
-          await controller.desktop.call("terminal_discard_unknown", { terminalId: record.id });
+          await controller.discardUnknown(record);
           onCloseTab(record.id);
           if (record.provider === "claude-code" && (record.cwd === home || record.cwd === "~")) {
             setDialog("new");
             return;
           }
-          const created = await controller.desktop.call<TerminalRecord>("terminal_create", {
-            input: { workspaceId: record.workspaceId, provider: record.provider, title: record.title, cwd: record.cwd, rows: 32, cols: 120 },
-          });
-          controller.upsert(created);
+          const created = await controller.create({ provider: record.provider, title: record.title, cwd: record.cwd });
           onOpen(created.id);
         });
-      default:
+      case "legacy":
         return Promise.resolve();
     }
   };
@@ -143,7 +128,7 @@ export function TerminalWork({ controller, state, openIds, activeId, onOpen, onC
           </span>
         </button>
         {resume && (
-          <button type="button" className="small" onClick={() => void relaunch(record, "terminal_reopen")}>
+          <button type="button" className="small" onClick={() => void relaunch(record, false)}>
             {resume}
           </button>
         )}
@@ -206,14 +191,14 @@ export function TerminalWork({ controller, state, openIds, activeId, onOpen, onC
               {active.lastError && <p className="error">{active.lastError}</p>}
             </div>
             <div className="buttons">
-              {headerActions(active).map((action) =>
-                action === "Legacy terminal" ? (
-                  <span key={action} className="badge">
-                    Legacy terminal
+              {headerActions(active).map(({ id, label }) =>
+                id === "legacy" ? (
+                  <span key={id} className="badge">
+                    {label}
                   </span>
                 ) : (
-                  <button key={action} type="button" onClick={() => void runAction(active, action)}>
-                    {action}
+                  <button key={id} type="button" onClick={() => void runAction(active, id)}>
+                    {label}
                   </button>
                 ),
               )}

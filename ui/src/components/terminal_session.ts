@@ -7,10 +7,12 @@ import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import { type Desktop } from "../desktop/desktop";
-import { decodeBase64, encodeBase64 } from "../lib/base64";
+import { decodeBase64 } from "../lib/base64";
 import { InputQueue } from "../lib/input_queue";
 import { chunkOrder, OutputFlow, writeInPieces } from "../lib/output_flow";
-import { type AttachMessage, type AttachResult, type TerminalRecord } from "../lib/types";
+import { type ChannelArg } from "../lib/commands";
+import { type AttachMessage, type TerminalRecord } from "../lib/types";
+import { TerminalIo } from "../state/terminal_io";
 
 const ATTACH_NOTICE_MS = 10_000;
 const utf8 = new TextEncoder();
@@ -34,7 +36,8 @@ export class TerminalSession {
   readonly search = new SearchAddon();
   #fit = new FitAddon();
   #record: TerminalRecord;
-  #channel: { arg: { __channel: number }; close: () => void } | null = null;
+  #io: TerminalIo;
+  #channel: { arg: ChannelArg; close: () => void } | null = null;
   #subscriptionId: string | null = null;
   #lastSequence = 0;
   #attached = false;
@@ -47,12 +50,13 @@ export class TerminalSession {
   #observer: ResizeObserver | null = null;
 
   constructor(
-    private readonly desktop: Desktop,
+    desktop: Desktop,
     record: TerminalRecord,
     fontSize: number,
     private readonly callbacks: SessionCallbacks,
   ) {
     this.#record = record;
+    this.#io = new TerminalIo(desktop, record.id);
     this.terminal = new Terminal({
       scrollback: 10000,
       cursorBlink: true,
@@ -62,8 +66,7 @@ export class TerminalSession {
       theme: { background: "#11151c", foreground: "#d8dee9", selectionBackground: "#3b4b66" },
     });
     this.#input = new InputQueue(
-      (bytes) =>
-        this.desktop.call("terminal_write", { terminalId: this.#record.id, dataBase64: encodeBase64(bytes) }),
+      (bytes) => this.#io.write(bytes),
       (error) => this.callbacks.onNotice((error as Error).message),
     );
     this.#flow = new OutputFlow(
@@ -85,7 +88,7 @@ export class TerminalSession {
     terminal.loadAddon(
       new WebLinksAddon((event, uri) => {
         event.preventDefault();
-        void this.desktop.openUrl(uri).catch(() => {});
+        void this.#io.openUrl(uri).catch(() => {});
       }),
     );
     terminal.open(container);
@@ -142,20 +145,18 @@ export class TerminalSession {
   async #attach(): Promise<void> {
     this.#attached = false;
     this.#held = [];
-    const channel = this.desktop.bridge ? this.desktop.bridge.channel((m) => this.#receive(m as AttachMessage)) : null;
-    this.#channel = channel;
+    this.#channel = null;
     clearTimeout(this.#timer);
     this.#timer = setTimeout(() => {
       if (!this.#attached && !this.#closed) {
         this.callbacks.onNotice("Terminal output has not attached yet. Reopen the terminal if this persists.");
       }
     }, ATTACH_NOTICE_MS);
-    const attached = await this.desktop.call<AttachResult>("terminal_attach", {
-      terminalId: this.#record.id,
-      onEvent: channel?.arg,
-    });
+    const channel = this.#io.channel((m) => this.#receive(m));
+    this.#channel = channel;
+    const attached = await this.#io.attach(channel.arg);
     if (this.#closed || this.#channel !== channel) {
-      this.desktop.call("terminal_detach", { terminalId: this.#record.id, subscriptionId: attached.subscriptionId }).catch(() => {});
+      this.#io.detach(attached.subscriptionId).catch(() => {});
       return;
     }
     clearTimeout(this.#timer);
@@ -184,7 +185,7 @@ export class TerminalSession {
     if (this.#subscriptionId) {
       const subscriptionId = this.#subscriptionId;
       this.#subscriptionId = null;
-      this.desktop.call("terminal_detach", { terminalId: this.#record.id, subscriptionId }).catch(() => {});
+      this.#io.detach(subscriptionId).catch(() => {});
     }
   }
 
@@ -273,8 +274,8 @@ export class TerminalSession {
 
   #resize(rows: number, cols: number): void {
     if (!this.#attached || !this.#running() || rows <= 1 || cols <= 1) return;
-    this.desktop
-      .call("terminal_resize", { terminalId: this.#record.id, rows, cols })
+    this.#io
+      .resize(rows, cols)
       .catch((error) => this.callbacks.onNotice((error as Error).message));
   }
 }

@@ -1,5 +1,7 @@
 // The client side of the command bridge: calls with replies, events,
 // channels, and the app's own requests (dialogs) that the page answers.
+import { type ChannelArg } from "../lib/commands";
+import { DesktopError } from "../lib/errors";
 import { openIpcSocket } from "./ipc_socket";
 
 export interface AppRequest {
@@ -13,6 +15,8 @@ export interface AppRequest {
 }
 
 type Handler = (payload: unknown) => void;
+
+const closedError = () => new DesktopError("the connection to Corvanta closed", "disconnected");
 
 export class Bridge {
   #socket: WebSocket;
@@ -30,13 +34,13 @@ export class Bridge {
     this.#socket = openIpcSocket();
     this.#opened = new Promise((resolve, reject) => {
       this.#socket.addEventListener("open", () => resolve(), { once: true });
-      this.#socket.addEventListener("close", () => reject(new Error("could not connect to Corvanta")), { once: true });
+      this.#socket.addEventListener("close", () => reject(new DesktopError("could not connect to Corvanta", "disconnected")), { once: true });
     });
     this.#opened.catch(() => {});
     this.#socket.addEventListener("message", (message) => this.#receive(String(message.data)));
     this.#socket.addEventListener("close", () => {
       this.closed = true;
-      for (const { reject } of this.#pending.values()) reject(new Error("the connection to Corvanta closed"));
+      for (const { reject } of this.#pending.values()) reject(closedError());
       this.#pending.clear();
       for (const handler of this.#closeHandlers) handler();
     });
@@ -46,13 +50,13 @@ export class Bridge {
     return this.#opened;
   }
 
-  /** Calls a command; resolves with its result or rejects with its error text. */
-  async call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  /** Sends a command; resolves with its result or rejects with its error text (desktop.ts types it). */
+  async call<T>(cmd: string, args: object): Promise<T> {
     await this.#opened;
     const id = this.#nextId++;
     return new Promise<T>((resolve, reject) => {
       if (this.#socket.readyState !== WebSocket.OPEN) {
-        reject(new Error("the connection to Corvanta closed"));
+        reject(closedError());
         return;
       }
       this.#pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
@@ -61,7 +65,7 @@ export class Bridge {
   }
 
   /** A channel argument whose messages go to `onMessage` until close(). */
-  channel(onMessage: Handler): { arg: { __channel: number }; close: () => void } {
+  channel(onMessage: Handler): { arg: ChannelArg; close: () => void } {
     const key = this.#nextChannel++;
     this.#channels.set(key, onMessage);
     return { arg: { __channel: key }, close: () => this.#channels.delete(key) };

@@ -2,16 +2,12 @@
 // key-value store, secret store, folder picker and process control. In a
 // plain browser there is no desktop: desktop features refuse with the
 // notice below and settings go to local storage.
+import { type CallArgs, type ChannelArg, type CommandName, type CommandResult, type SecretStatus, type StoreFile } from "../lib/commands";
+import { DesktopError } from "../lib/errors";
+import { type EventName, type Events } from "../lib/events";
 import { Bridge, type AppRequest } from "./bridge";
 
 export const DESKTOP_ONLY = "Terminals run in the desktop app";
-
-export type StoreFile = "settings.json" | "auth.json" | "updates.json";
-
-export interface SecretStatus {
-  /** False when no secret service runs: the token lives in the app's memory only. */
-  persistent: boolean;
-}
 
 export class Desktop {
   readonly bridge: Bridge | null;
@@ -25,12 +21,19 @@ export class Desktop {
     return this.bridge !== null;
   }
 
-  call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    if (!this.bridge) return Promise.reject(new Error(DESKTOP_ONLY));
-    return this.bridge.call<T>(cmd, args);
+  /** Calls a command; rejects with the app's message, or a DesktopError. */
+  call<K extends CommandName>(cmd: K, ...args: CallArgs<K>): Promise<CommandResult<K>> {
+    if (!this.bridge) return Promise.reject(new DesktopError(DESKTOP_ONLY, "desktop-only"));
+    return this.bridge.call<CommandResult<K>>(cmd, args[0] ?? {});
   }
 
-  on<T>(event: string, handler: (payload: T) => void): () => void {
+  /** A channel argument whose messages go to `onMessage` until close(). */
+  channel<T>(onMessage: (message: T) => void): { arg: ChannelArg; close: () => void } {
+    if (!this.bridge) throw new DesktopError(DESKTOP_ONLY, "desktop-only");
+    return this.bridge.channel(onMessage as (payload: unknown) => void);
+  }
+
+  on<E extends EventName>(event: E, handler: (payload: Events[E]) => void): () => void {
     if (!this.bridge) return () => {};
     return this.bridge.on(event, handler as (payload: unknown) => void);
   }
@@ -49,7 +52,7 @@ export class Desktop {
         return null;
       }
     }
-    return this.bridge.call<T | null>("shell:store_get", { file, key });
+    return (await this.call("shell:store_get", { file, key })) as T | null;
   }
 
   async storeSet(file: StoreFile, key: string, value: unknown): Promise<void> {
@@ -57,7 +60,7 @@ export class Desktop {
       localStorage.setItem(`${file}:${key}`, JSON.stringify(value));
       return;
     }
-    await this.bridge.call("shell:store_set", { file, key, value });
+    await this.call("shell:store_set", { file, key, value });
   }
 
   async storeDelete(file: StoreFile, key: string): Promise<void> {
@@ -65,12 +68,12 @@ export class Desktop {
       localStorage.removeItem(`${file}:${key}`);
       return;
     }
-    await this.bridge.call("shell:store_delete", { file, key });
+    await this.call("shell:store_delete", { file, key });
   }
 
   async secretGet(key: string): Promise<string | null> {
     if (!this.bridge) return this.#browserSecrets.get(key) ?? sessionStorage.getItem(key);
-    return this.bridge.call<string | null>("shell:secret_get", { key });
+    return this.call("shell:secret_get", { key });
   }
 
   async secretSet(key: string, value: string): Promise<SecretStatus> {
@@ -80,7 +83,7 @@ export class Desktop {
       sessionStorage.setItem(key, value);
       return { persistent: false };
     }
-    return this.bridge.call<SecretStatus>("shell:secret_set", { key, value });
+    return this.call("shell:secret_set", { key, value });
   }
 
   async secretDelete(key: string): Promise<void> {
@@ -89,20 +92,20 @@ export class Desktop {
       sessionStorage.removeItem(key);
       return;
     }
-    await this.bridge.call("shell:secret_delete", { key });
+    await this.call("shell:secret_delete", { key });
   }
 
   async secretStatus(): Promise<SecretStatus> {
     if (!this.bridge) return { persistent: false };
-    return this.bridge.call<SecretStatus>("shell:secret_status");
+    return this.call("shell:secret_status");
   }
 
   pickFolder(title: string, defaultPath: string | null): Promise<string | null> {
-    return this.call<string | null>("shell:pick_folder", { title, defaultPath });
+    return this.call("shell:pick_folder", { title, defaultPath });
   }
 
   homeDir(): Promise<string> {
-    return this.call<string>("shell:home_dir");
+    return this.call("shell:home_dir");
   }
 
   async openUrl(url: string): Promise<void> {
@@ -110,11 +113,11 @@ export class Desktop {
       window.open(url, "_blank", "noopener");
       return;
     }
-    await this.bridge.call("shell:open_url", { url });
+    await this.call("shell:open_url", { url });
   }
 
   relaunch(): Promise<boolean> {
-    return this.call<boolean>("shell:relaunch");
+    return this.call("shell:relaunch");
   }
 }
 

@@ -113,16 +113,16 @@ describe("terminal list", () => {
   });
 
   it.each([
-    [{ status: "running" }, ["Stop and archive"]],
-    [{ status: "running", providerSessionEstablished: true }, ["Stop and archive", "Start new"]],
-    [{ status: "exited", exitCode: 0, ...exact }, ["Resume session", "Start new"]],
-    [{ status: "exited", exitCode: 1, ...exact }, ["Retry resume", "Start new"]],
-    [{ status: "stopped" }, ["Reopen"]],
-    [{ status: "failed", processId: 42 }, ["Stop process", "Reopen"]],
-    [{ status: "unknown" }, ["Discard & start new"]],
-    [{ provider: "shell", status: "exited" }, ["Legacy terminal"]],
+    [{ status: "running" }, ["archive:Stop and archive"]],
+    [{ status: "running", providerSessionEstablished: true }, ["archive:Stop and archive", "start-new:Start new"]],
+    [{ status: "exited", exitCode: 0, ...exact }, ["resume:Resume session", "start-new:Start new"]],
+    [{ status: "exited", exitCode: 1, ...exact }, ["retry-resume:Retry resume", "start-new:Start new"]],
+    [{ status: "stopped" }, ["reopen:Reopen"]],
+    [{ status: "failed", processId: 42 }, ["stop-process:Stop process", "reopen:Reopen"]],
+    [{ status: "unknown" }, ["discard:Discard & start new"]],
+    [{ provider: "shell", status: "exited" }, ["legacy:Legacy terminal"]],
   ] as Array<[Partial<TerminalRecord>, string[]]>)("header of %j", (patch, actions) => {
-    expect(headerActions(record(patch))).toEqual(actions);
+    expect(headerActions(record(patch)).map(({ id, label }) => `${id}:${label}`)).toEqual(actions);
   });
 });
 

@@ -69,30 +69,41 @@ export function resumeAction(record: TerminalRecord): "Resume" | "Reopen" | null
   return canResumeExactly(record) ? "Resume" : "Reopen";
 }
 
-export type HeaderAction =
-  | "Stop and archive"
-  | "Start new"
-  | "Resume session"
-  | "Retry resume"
-  | "Reopen"
-  | "Stop process"
-  | "Legacy terminal"
-  | "Discard & start new";
+/** What the terminal header offers; "legacy" is a badge, not a button. */
+export type HeaderActionId = "archive" | "stop-process" | "resume" | "retry-resume" | "reopen" | "start-new" | "discard" | "legacy";
+
+export interface HeaderAction {
+  id: HeaderActionId;
+  label: string;
+}
+
+const HEADER_LABELS: Record<HeaderActionId, string> = {
+  archive: "Stop and archive",
+  "stop-process": "Stop process",
+  resume: "Resume session",
+  "retry-resume": "Retry resume",
+  reopen: "Reopen",
+  "start-new": "Start new",
+  discard: "Discard & start new",
+  legacy: "Legacy terminal",
+};
 
 /** The actions the terminal header offers for a record, in order. */
 export function headerActions(record: TerminalRecord): HeaderAction[] {
-  if (record.provider === "shell") return ["Legacy terminal"];
-  if (record.status === "unknown") return ["Discard & start new"];
-  const actions: HeaderAction[] = [];
-  if (isActive(record)) actions.push("Stop and archive");
-  if (record.status === "failed" && record.processId != null) actions.push("Stop process");
-  if (!isActive(record)) {
-    const failedBefore = record.status === "failed" || (record.status === "exited" && (record.exitCode ?? 0) !== 0);
-    if (canResumeExactly(record)) actions.push(failedBefore ? "Retry resume" : "Resume session");
-    else actions.push("Reopen");
+  const ids: HeaderActionId[] = [];
+  if (record.provider === "shell") ids.push("legacy");
+  else if (record.status === "unknown") ids.push("discard");
+  else {
+    if (isActive(record)) ids.push("archive");
+    if (record.status === "failed" && record.processId != null) ids.push("stop-process");
+    if (!isActive(record)) {
+      const failedBefore = record.status === "failed" || (record.status === "exited" && (record.exitCode ?? 0) !== 0);
+      if (canResumeExactly(record)) ids.push(failedBefore ? "retry-resume" : "resume");
+      else ids.push("reopen");
+    }
+    if (record.providerSessionEstablished && record.purpose === "work") ids.push("start-new");
   }
-  if (record.providerSessionEstablished && record.purpose === "work") actions.push("Start new");
-  return actions;
+  return ids.map((id) => ({ id, label: HEADER_LABELS[id] }));
 }
 
 /**

@@ -1,7 +1,9 @@
 // "/settings/devices": Devices & remote control.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { type DeviceLinkStatus, linkDetail, linkHeadline } from "../lib/device_link";
+import { errorKind } from "../lib/errors";
 import { useSession } from "../state/context";
+import { DeviceLinkControls } from "../state/device_link";
 import { useObservable } from "../state/store";
 import { AccountBar } from "./AccountBar";
 
@@ -9,6 +11,7 @@ export const DEVICE_NAME_LIMIT = 120;
 
 export function DevicesScreen() {
   const session = useSession();
+  const link = useMemo(() => new DeviceLinkControls(session), [session]);
   const environment = useObservable(session.environment);
   const identity = useObservable(session.identity);
   const [status, setStatus] = useState<DeviceLinkStatus | null>(null);
@@ -17,42 +20,34 @@ export function DevicesScreen() {
   const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => {
-    const off = session.desktop.on<DeviceLinkStatus>("device-link://status", setStatus);
-    session.desktop
-      .call<DeviceLinkStatus>("device_link_status")
+    const off = link.onStatus(setStatus);
+    link
+      .status()
       .then((s) => {
         setStatus(s);
         setName(s.deviceName ?? "");
       })
       .catch((e) => {
-        const message = (e as Error).message;
-        setError(/^command \S+ not found$/.test(message) ? "Remote control is not available in this build." : message);
+        setError(errorKind(e) === "unknown-command" ? "Remote control is not available in this build." : (e as Error).message);
       });
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => {
       off();
       clearInterval(timer);
     };
-  }, [session]);
+  }, [link]);
 
-  const act = async (command: string, args: Record<string, unknown> = {}) => {
+  const act = async (run: () => Promise<DeviceLinkStatus | null>) => {
     setError("");
     try {
-      const next = await session.desktop.call<DeviceLinkStatus | null>(command, args);
+      const next = await run();
       if (next && typeof next === "object" && "state" in next) setStatus(next);
-      return next;
     } catch (e) {
       setError((e as Error).message);
-      return null;
     }
   };
 
-  // Turning remote control off forgets the account the link was bound to;
-  // turning it on again binds whoever is signed in.
-  const setEnabled = async (enabled: boolean) => {
-    const next = await act("device_link_set_enabled", { enabled });
-    if (enabled && next?.state === "signedOut") session.bindDeviceLink();
-  };
+  const setEnabled = (enabled: boolean) => act(() => link.setEnabled(enabled));
 
   const registered = Boolean(status?.deviceId);
   return (
@@ -78,7 +73,7 @@ export function DevicesScreen() {
           <form
             onSubmit={(e) => {
               e.preventDefault();
-              void act("device_link_rename_device", { name: name.trim() });
+              void act(() => link.rename(name.trim()));
             }}
           >
             <label>

@@ -2,9 +2,9 @@
 // desktop binds to them; context changes go through transitions.
 import { DESKTOP_ONLY, type Desktop } from "../desktop/desktop";
 import { type TokenReply, type User, signOutOfBackend } from "../lib/account";
+import { type Identity } from "../lib/commands";
 import { type Environment, environmentFrom, sessionKey, storedForm } from "../lib/environment";
 import { transitionMessage } from "../lib/transition";
-import { type TerminalRecord } from "../lib/types";
 import { showDialog } from "./dialogs";
 import { Observable } from "./store";
 import { followedChannel } from "./update_channel";
@@ -22,12 +22,6 @@ export type PrincipalState =
   | { state: "binding" }
   | { state: "bound"; scopeId: string; userId: string }
   | { state: "failed"; error: string };
-
-export interface Identity {
-  identifier: string;
-  productName: string;
-  version: string;
-}
 
 interface StoredSession {
   expiresAt: number;
@@ -56,8 +50,8 @@ export class SessionController {
   async start(): Promise<void> {
     this.environment.set(environmentFrom(await this.desktop.storeGet("settings.json", ENVIRONMENT_KEY).catch(() => null)));
     if (this.desktop.available) {
-      this.identity.set(await this.desktop.call<Identity>("app_identity").catch(() => null));
-      this.terminalsEnabled.set(await this.desktop.call<boolean>("terminal_runtime_enabled").catch(() => false));
+      this.identity.set(await this.desktop.call("app_identity").catch(() => null));
+      this.terminalsEnabled.set(await this.desktop.call("terminal_runtime_enabled").catch(() => false));
       const status = await this.desktop.secretStatus().catch(() => ({ persistent: false }));
       this.tokenMemoryOnly.set(!status.persistent);
     }
@@ -142,7 +136,7 @@ export class SessionController {
       if (this.#bound && (this.#bound.userId !== signedIn.user.id || this.#bound.apiBaseUrl !== apiBaseUrl)) {
         await this.desktop.call("terminal_clear_principal");
       }
-      const bound = await this.desktop.call<{ scopeId: string; userId: string }>("terminal_bind_principal", {
+      const bound = await this.desktop.call("terminal_bind_principal", {
         apiBaseUrl,
         accessToken: signedIn.accessToken,
       });
@@ -187,7 +181,7 @@ export class SessionController {
       const available = this.desktop.available && this.terminalsEnabled.value;
       let token: string | null = null;
       if (available) {
-        const begun = await this.desktop.call<{ token: string; terminals: TerminalRecord[] }>("terminal_begin_transition", { kind });
+        const begun = await this.desktop.call("terminal_begin_transition", { kind });
         token = begun.token;
         if (begun.terminals.length > 0) {
           const { chosen } = await showDialog({

@@ -7,12 +7,12 @@
 // confirmed the move; automatic checks leave it alone.
 import { type Desktop } from "../desktop/desktop";
 import { CORVANTA_UPDATE_DOWNLOAD_BASE } from "../lib/build_settings";
+import { errorKind } from "../lib/errors";
 import {
   CHECK_INTERVAL_MS,
   DEFAULT_CHANNEL,
   RESTART_COUNTDOWN_SECONDS,
   type UpdateOffer,
-  type UpdateProgress,
   decideUpdate,
   progressText,
   retryDelay,
@@ -63,7 +63,7 @@ export class UpdateWatcher {
   async start(): Promise<void> {
     if (!this.desktop.available) return;
     this.channel.set(await followedChannel(this.desktop));
-    this.desktop.on<UpdateProgress>("desktop-update://progress", (progress) => {
+    this.desktop.on("desktop-update://progress", (progress) => {
       const current = this.state.value;
       if (current.phase === "installing") this.state.set({ ...current, progress: progressText(progress) });
     });
@@ -100,7 +100,7 @@ export class UpdateWatcher {
         });
         return;
       }
-      const offer = await this.desktop.call<UpdateOffer | null>("check_channel_update", {
+      const offer = await this.desktop.call("check_channel_update", {
         baseUrl: CORVANTA_UPDATE_DOWNLOAD_BASE,
         channel,
       });
@@ -141,7 +141,7 @@ export class UpdateWatcher {
     } catch (error) {
       const message = (error as Error).message;
       // A build without the updater has nothing to watch.
-      if (/^command \S+ not found$/.test(message)) return;
+      if (errorKind(error) === "unknown-command") return;
       failed = true;
       // An installation that failed did not start the version: the next
       // attempt installs it again rather than calling it "did not apply".

@@ -1,16 +1,13 @@
 // One open workspace's terminal work area: its terminals, question cards,
-// providers and Pelloran messages, kept current from the desktop's events.
+// providers and Pelloran messages, kept current from the desktop's events,
+// and the calls that create, relaunch and settle its terminals.
 import { type Desktop } from "../desktop/desktop";
 import { encodeBase64 } from "../lib/base64";
+import { type Events } from "../lib/events";
 import { type QuestionCard, SettledEvents, bracketedPaste, cardFromEvent } from "../lib/questions";
 import { isActive, mergeTerminals, upsertTerminal } from "../lib/terminals";
-import {
-  type ProviderDecision,
-  type ProviderEventEnvelope,
-  type ProviderInfo,
-  type TerminalRecord,
-  providerLabel,
-} from "../lib/types";
+import { type NewTerminal } from "../lib/commands";
+import { type ProviderDecision, type ProviderId, type ProviderInfo, type TerminalRecord, providerLabel } from "../lib/types";
 import { Observable } from "./store";
 
 export interface PelloranMessage {
@@ -29,6 +26,8 @@ export interface WorkspaceState {
 }
 
 const utf8 = new TextEncoder();
+/** The size a terminal starts at, until its view is fitted. */
+const START_SIZE = { rows: 32, cols: 120 };
 
 export class WorkspaceController {
   readonly state = new Observable<WorkspaceState>({
@@ -50,18 +49,15 @@ export class WorkspaceController {
 
   async open(): Promise<void> {
     this.#unsubscribe.push(
-      this.desktop.on<TerminalRecord>("corvanta-terminal-changed", (record) => this.#changed(record)),
-      this.desktop.on<ProviderEventEnvelope>("corvanta-terminal-provider-event", (envelope) => this.#event(envelope)),
-      this.desktop.on<{ eventId: string; resolution: "answered" | "dismissed" }>(
-        "corvanta-terminal-provider-event-settled",
-        ({ eventId, resolution }) => this.#settle(eventId, resolution),
-      ),
+      this.desktop.on("corvanta-terminal-changed", (record) => this.#changed(record)),
+      this.desktop.on("corvanta-terminal-provider-event", (envelope) => this.#event(envelope)),
+      this.desktop.on("corvanta-terminal-provider-event-settled", ({ eventId, resolution }) => this.#settle(eventId, resolution)),
     );
     try {
       const [terminals, events, providers] = await Promise.all([
-        this.desktop.call<TerminalRecord[]>("terminal_list", { workspaceId: this.workspaceId }),
-        this.desktop.call<ProviderEventEnvelope[]>("terminal_provider_events", { workspaceId: this.workspaceId }),
-        this.desktop.call<ProviderInfo[]>("terminal_provider_info"),
+        this.desktop.call("terminal_list", { workspaceId: this.workspaceId }),
+        this.desktop.call("terminal_provider_events", { workspaceId: this.workspaceId }),
+        this.desktop.call("terminal_provider_info"),
       ]);
       this.#patch((s) => ({ ...s, loaded: true, error: null, providers, terminals: mergeTerminals(s.terminals, terminals) }));
       for (const envelope of events) this.#event(envelope);
@@ -98,7 +94,7 @@ export class WorkspaceController {
     }));
   }
 
-  #event(envelope: ProviderEventEnvelope): void {
+  #event(envelope: Events["corvanta-terminal-provider-event"]): void {
     if (!this.#ours(envelope.terminal?.scopeId, envelope.terminal?.workspaceId)) return;
     if (this.#settled.has(envelope.id)) return;
     if (envelope.kind === "turn.prompt-submitted") {
@@ -154,8 +150,59 @@ export class WorkspaceController {
     this.#markCard(card.eventId, "dismissed", "");
   }
 
-  write(terminalId: string, text: string): Promise<void> {
-    return this.desktop.call("terminal_write", { terminalId, dataBase64: encodeBase64(utf8.encode(text)) });
+  async write(terminalId: string, text: string): Promise<void> {
+    await this.desktop.call("terminal_write", { terminalId, dataBase64: encodeBase64(utf8.encode(text)) });
+  }
+
+  /** Creates a terminal in this workspace at the starting size and shows it. */
+  async create(input: Omit<NewTerminal, "workspaceId" | "rows" | "cols">): Promise<TerminalRecord> {
+    const record = await this.desktop.call("terminal_create", { input: { workspaceId: this.workspaceId, ...input, ...START_SIZE } });
+    this.upsert(record);
+    return record;
+  }
+
+  /** Creates the terminal that installs `provider`'s plug-in and shows it. */
+  async createSetup(provider: ProviderId): Promise<TerminalRecord> {
+    const record = await this.desktop.call("terminal_create_setup", {
+      input: { workspaceId: this.workspaceId, provider, ...START_SIZE },
+    });
+    this.upsert(record);
+    return record;
+  }
+
+  /**
+   * Starts the terminal again: resuming its provider session where it can
+   * (`fresh` false), or a new one; Pelloran says which.
+   */
+  async relaunch(record: TerminalRecord, fresh: boolean): Promise<TerminalRecord> {
+    const exact = record.providerSessionEstablished && record.resumeCapabilityVerified;
+    const args = { terminalId: record.id, ...START_SIZE };
+    const next = await this.desktop.call(fresh ? "terminal_start_new" : "terminal_reopen", args);
+    this.upsert(next);
+    const label = providerLabel(record.provider);
+    this.say(
+      record.id,
+      "pelloran",
+      fresh
+        ? `Started a new ${label} session. Your earlier terminal history is still above.`
+        : exact
+          ? `Resumed the saved ${label} session.`
+          : `Started a fresh ${label} session.`,
+    );
+    return next;
+  }
+
+  async archive(record: TerminalRecord): Promise<void> {
+    this.upsert(await this.desktop.call("terminal_archive", { terminalId: record.id }));
+  }
+
+  /** Drops a terminal whose recovery is uncertain (status "unknown"). */
+  async discardUnknown(record: TerminalRecord): Promise<void> {
+    await this.desktop.call("terminal_discard_unknown", { terminalId: record.id });
+  }
+
+  pickFolder(current: string): Promise<string | null> {
+    return this.desktop.pickFolder("Choose a folder for this terminal", current || null);
   }
 
   say(terminalId: string, role: PelloranMessage["role"], text: string): void {
