@@ -217,6 +217,18 @@ describe("a new user's session", { concurrency: false }, () => {
     await row("Interrupt me").getByText(/^Exited/).waitFor();
   });
 
+  it("starts an exited terminal again from its header, then stops and archives it", async () => {
+    const header = page.locator(".terminal-header", { hasText: "Interrupt me" });
+    await header.getByRole("button", { name: /^(Reopen|Retry resume|Resume session)$/ }).click();
+    await row("Interrupt me").getByText("Running").waitFor();
+    await page.locator(".pelloran").getByText(/^(Resumed the saved|Started a fresh) Claude Code session\.$/).waitFor();
+    await header.getByRole("button", { name: "Stop and archive" }).click();
+    const dialog = page.getByRole("dialog", { name: "Stop and archive this terminal?" });
+    await dialog.getByRole("button", { name: "Stop and archive" }).click();
+    await row("Interrupt me").getByText(/^Archived/).waitFor();
+    await screenshot(page, "08a-archived");
+  });
+
   it("lists 8 of 10 running terminals before signing out, and Cancel keeps them running", async () => {
     for (let i = 1; i <= 9; i++) await newTerminal(`Batch ${i}`);
     await page.getByRole("button", { name: "Sign out" }).click();
