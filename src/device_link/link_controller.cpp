@@ -1,7 +1,5 @@
 #include "device_link/link_controller.h"
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <thread>
 
 #include "account/backend_origin.h"
 #include "account/session_verifier.h"
@@ -29,7 +29,7 @@ struct DeviceLinkController::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
-  std::shared_ptr<LinkRun> run;  // the current run; touched under the controller's state lock
+  std::shared_ptr<LinkRun> run;  // the current run; on the link thread
 
   ~Impl() {
     work.reset();
@@ -51,6 +51,8 @@ Result<DeviceLinkSetup> load_device_link(const std::string& data_dir,
 DeviceLinkController::DeviceLinkController(DeviceLinkSetup setup, DeviceLinkOptions options)
     : options_(std::move(options)),
       installation_id_(std::move(setup.installation_id)),
+      question_policy_(setup.settings.question_policy),
+      remote_control_(setup.settings.remote_control),
       descriptor_(std::move(setup.descriptor)),
       settings_(std::move(setup.settings)) {
   capabilities_.terminals = options_.terminals_enabled;
@@ -79,72 +81,61 @@ Result<std::shared_ptr<DeviceLinkController>> DeviceLinkController::create(
 
 DeviceLinkController::~DeviceLinkController() { impl_.reset(); }
 
+// Runs `work` on the link thread and hands back its result. The caller
+// waits, so `work` may use the caller's locals; on the link thread itself
+// it runs at once instead of waiting for a step that would never come.
+template <class F>
+auto DeviceLinkController::on_link_thread(F work) -> std::invoke_result_t<F&> {
+  if (impl_->io.get_executor().running_in_this_thread()) return work();
+  std::packaged_task<std::invoke_result_t<F&>()> task(std::move(work));
+  auto result = task.get_future();
+  asio::post(impl_->io, std::move(task));
+  return result.get();
+}
+
 void DeviceLinkController::set_publisher(std::function<void(const Json&)> publish) {
-  std::lock_guard lock(publish_lock_);
-  publisher_ = std::move(publish);
+  on_link_thread([&] { publisher_ = std::move(publish); });
 }
 
 Json DeviceLinkController::status() {
-  std::lock_guard lock(status_lock_);
-  return status_json(status_);
+  return on_link_thread([this] { return status_json(status_); });
 }
 
 void DeviceLinkController::publish_status(const std::function<void(DeviceLinkStatus&)>& change) {
-  std::lock_guard publish(publish_lock_);
-  Json copy;
-  {
-    std::lock_guard lock(status_lock_);
-    change(status_);
-    copy = status_json(status_);
-  }
-  if (publisher_) publisher_(copy);
+  change(status_);
+  if (publisher_) publisher_(status_json(status_));
 }
 
 void DeviceLinkController::update_status(std::uint64_t generation,
                                          const std::function<void(DeviceLinkStatus&)>& change) {
-  std::lock_guard publish(publish_lock_);
-  Json copy;
-  {
-    std::lock_guard lock(status_lock_);
-    // A superseded run no longer speaks for the link.
-    if (generation != generation_.load()) return;
-    change(status_);
-    copy = status_json(status_);
-  }
-  if (publisher_) publisher_(copy);
+  // A superseded run no longer speaks for the link.
+  if (generation != generation_) return;
+  publish_status(change);
 }
 
 Status DeviceLinkController::save_settings() {
-  std::lock_guard save(save_lock_);
-  DeviceLinkSettings copy = settings();
-  return save_device_link_settings(options_.data_dir, copy);
+  return save_device_link_settings(options_.data_dir, settings_);
 }
 
 bool DeviceLinkController::push_live(const Json& frame) {
-  std::lock_guard lock(live_lock_);
   return live_ && live_->push(json_compact(frame));
 }
 
 void DeviceLinkController::restart_link(std::optional<BoundAccount> account) {
+  on_link_thread([&] { restart_here(std::move(account)); });
+}
+
+void DeviceLinkController::restart_here(std::optional<BoundAccount> account) {
   const std::uint64_t generation = ++generation_;
-  std::shared_ptr<LinkRun> old_run;
-  {
-    std::lock_guard lock(state_lock_);
-    account_ = account;
-    device_id_.reset();
-    reply_cache_ = std::make_shared<ReplyCache>();
-    invokes_in_flight_ = std::make_shared<InvokesInFlight>();
-    old_run = std::move(impl_->run);
-  }
-  if (old_run) asio::post(impl_->io, [old_run] { old_run->stop(); });
-  {
-    std::lock_guard lock(live_lock_);
-    queues_->detach();
-    if (live_) live_->close();
-    live_.reset();
-  }
-  const bool remote = settings().remote_control;
-  if (!remote) {
+  account_ = account;
+  device_id_.reset();
+  reply_cache_ = std::make_shared<ReplyCache>();
+  invokes_in_flight_ = std::make_shared<InvokesInFlight>();
+  if (std::shared_ptr<LinkRun> old_run = std::move(impl_->run)) old_run->stop();
+  queues_->detach();
+  if (live_) live_->close();
+  live_.reset();
+  if (!settings_.remote_control) {
     update_status(generation, [](DeviceLinkStatus& s) {
       s.state = "disabled";
       s.connected_at.reset();
@@ -175,32 +166,28 @@ void DeviceLinkController::restart_link(std::optional<BoundAccount> account) {
     s.attempt = 0;
   });
   auto run = std::make_shared<LinkRun>(*this, impl_->io.get_executor(), *impl_->tls, generation);
-  {
-    std::lock_guard lock(state_lock_);
-    if (generation_.load() != generation) return;
-    impl_->run = run;
-  }
+  impl_->run = run;
   asio::co_spawn(impl_->io, [run]() { return run->run(); }, asio::detached);
 }
 
 Result<Json> DeviceLinkController::set_enabled(bool enabled) {
-  std::lock_guard operation(operation_lock_);
-  const std::optional<BoundAccount> bound = account();
-  {
-    std::lock_guard lock(settings_lock_);
+  return on_link_thread([&]() -> Result<Json> {
+    const std::optional<BoundAccount> bound = account_;
     settings_.remote_control = enabled;
+    remote_control_ = enabled;
     if (enabled && bound) {
       auto found = settings_.registrations.find(registration_key(bound->origin, bound->user_id));
       if (found != settings_.registrations.end()) found->second.revoked = false;
     }
-  }
-  if (auto saved = save_settings(); !saved) return std::move(saved).take_error();
-  if (!enabled && !push_live(capabilities_frame(capabilities()))) {
-    diag::device_link("remote control turned off with no live link; the cloud learns from the disconnect");
-  }
-  publish_status([enabled](DeviceLinkStatus& s) { s.enabled = enabled; });
-  restart_link(enabled ? bound : std::nullopt);
-  return status();
+    if (auto saved = save_settings(); !saved) return std::move(saved).take_error();
+    if (!enabled && !push_live(capabilities_frame(capabilities()))) {
+      diag::device_link(
+          "remote control turned off with no live link; the cloud learns from the disconnect");
+    }
+    publish_status([enabled](DeviceLinkStatus& s) { s.enabled = enabled; });
+    restart_here(enabled ? bound : std::nullopt);
+    return status_json(status_);
+  });
 }
 
 Result<Json> DeviceLinkController::bind_principal(std::string_view api_base_url,
@@ -212,74 +199,66 @@ Result<Json> DeviceLinkController::bind_principal(std::string_view api_base_url,
   if (!token) return std::move(token).take_error();
   auto user_id = verify_backend_session(*origin, *token, kDeviceLinkUserAgent, options_.test);
   if (!user_id) return std::move(user_id).take_error();
-
-  std::lock_guard operation(operation_lock_);
+  auto scope = principal_scope_id(*origin, *user_id);
+  if (!scope) return std::move(scope).take_error();
   std::optional<std::string> release_channel;
   if (channel) {
     std::string cut = utf8_prefix(trim_unicode_whitespace(*channel), 60);
     if (!cut.empty()) release_channel = std::move(cut);
   }
-  const std::string key = registration_key(*origin, *user_id);
-  std::optional<std::string> registered_name;
-  {
-    std::lock_guard lock(settings_lock_);
-    auto found = settings_.registrations.find(key);
+
+  return on_link_thread([&]() -> Result<Json> {
+    descriptor_.channel = release_channel;
+    auto found = settings_.registrations.find(registration_key(*origin, *user_id));
     if (found != settings_.registrations.end() &&
         !trim_unicode_whitespace(found->second.name).empty()) {
-      registered_name = found->second.name;
+      descriptor_.name = found->second.name;
     }
-  }
-  auto scope = principal_scope_id(*origin, *user_id);
-  if (!scope) return std::move(scope).take_error();
-  std::string name;
-  {
-    std::lock_guard lock(state_lock_);
-    descriptor_.channel = release_channel;
-    if (registered_name) descriptor_.name = *registered_name;
-    name = descriptor_.name;
-  }
-  publish_status([&](DeviceLinkStatus& s) { s.device_name = name; });
-  queues_->note_sign_in(*scope);
-  restart_link(BoundAccount{*origin, *token, *user_id, *scope, release_channel});
-  return status();
+    publish_status([this](DeviceLinkStatus& s) { s.device_name = descriptor_.name; });
+    queues_->note_sign_in(*scope);
+    restart_here(BoundAccount{*origin, *token, *user_id, *scope, release_channel});
+    return status_json(status_);
+  });
 }
 
 Json DeviceLinkController::clear_principal() {
-  std::lock_guard operation(operation_lock_);
-  restart_link(std::nullopt);
-  return status();
+  return on_link_thread([this] {
+    restart_here(std::nullopt);
+    return status_json(status_);
+  });
 }
 
 Result<Json> DeviceLinkController::rename_device(std::string_view name) {
   auto checked = required_text(name, "device name", 120);
   if (!checked) return std::move(checked).take_error();
-  const std::optional<BoundAccount> bound = account();
-  if (!bound) return fail("sign in before renaming this device");
-  const std::string key = registration_key(bound->origin, bound->user_id);
-  std::optional<DeviceRegistration> registration;
-  {
-    std::lock_guard lock(settings_lock_);
+  struct Target {
+    BoundAccount account;
+    std::string key;
+    std::string device_id;
+  };
+  auto target = on_link_thread([this]() -> Result<Target> {
+    if (!account_) return fail("sign in before renaming this device");
+    std::string key = registration_key(account_->origin, account_->user_id);
     auto found = settings_.registrations.find(key);
-    if (found != settings_.registrations.end()) registration = found->second;
-  }
-  if (!registration) return fail("this device is not registered with that backend yet");
-  RegistrationClientOptions client = registration_options();
-  if (auto error = device_link::rename_device(bound->origin, bound->access_token,
-                                              registration->device_id, *checked, client)) {
+    if (found == settings_.registrations.end()) {
+      return fail("this device is not registered with that backend yet");
+    }
+    return Target{*account_, std::move(key), found->second.device_id};
+  });
+  if (!target) return std::move(target).take_error();
+  if (auto error =
+          device_link::rename_device(target->account.origin, target->account.access_token,
+                                     target->device_id, *checked, registration_options())) {
     return fail(error->message);
   }
-  {
-    std::lock_guard lock(settings_lock_);
-    auto found = settings_.registrations.find(key);
+  return on_link_thread([&]() -> Result<Json> {
+    auto found = settings_.registrations.find(target->key);
     if (found != settings_.registrations.end()) found->second.name = *checked;
-  }
-  if (auto saved = save_settings(); !saved) return std::move(saved).take_error();
-  {
-    std::lock_guard lock(state_lock_);
+    if (auto saved = save_settings(); !saved) return std::move(saved).take_error();
     descriptor_.name = *checked;
-  }
-  publish_status([&](DeviceLinkStatus& s) { s.device_name = *checked; });
-  return status();
+    publish_status([&](DeviceLinkStatus& s) { s.device_name = *checked; });
+    return status_json(status_);
+  });
 }
 
 Result<Json> DeviceLinkController::refresh_capabilities() {
@@ -292,57 +271,45 @@ Result<Json> DeviceLinkController::refresh_capabilities() {
       diag::device_link("provider detection unavailable: " + detected.error());
     }
   }
-  bool changed = false;
-  {
-    std::lock_guard lock(state_lock_);
-    changed = capabilities_.providers != providers;
+  return on_link_thread([&]() -> Result<Json> {
+    const bool changed = capabilities_.providers != providers;
     capabilities_.providers = std::move(providers);
-  }
-  publish_status([this](DeviceLinkStatus& s) { s.terminals = options_.terminals_enabled; });
-  if (changed) push_live(capabilities_frame(capabilities()));
-  return status();
+    publish_status([this](DeviceLinkStatus& s) { s.terminals = options_.terminals_enabled; });
+    if (changed) push_live(capabilities_frame(capabilities()));
+    return status_json(status_);
+  });
 }
 
 std::shared_ptr<TerminalObserver> DeviceLinkController::observer() {
   std::weak_ptr<DeviceLinkController> weak = shared_from_this();
+  // Called on the terminal runtime's threads, which must not wait for the
+  // link thread: reads only what is safe from any thread.
   return std::make_shared<EventForwarder>(queues_, [weak](const std::string& terminal_id) {
     UpsertFacts facts;
     auto self = weak.lock();
     if (!self) return facts;
-    const DeviceLinkSettings settings = self->settings();
-    facts.question_policy = settings.question_policy;
-    facts.remote_control = settings.remote_control;
-    if (self->options_.open_questions) facts.pending_questions = self->options_.open_questions(terminal_id);
+    facts.question_policy = self->question_policy_;
+    facts.remote_control = self->remote_control_;
+    if (self->options_.open_questions) {
+      facts.pending_questions = self->options_.open_questions(terminal_id);
+    }
     return facts;
   });
 }
 
-// --- LinkHost ---
+// --- LinkHost, on the link thread ---
 
-std::uint64_t DeviceLinkController::generation() const { return generation_.load(); }
+std::uint64_t DeviceLinkController::generation() const { return generation_; }
 
-std::optional<BoundAccount> DeviceLinkController::account() {
-  std::lock_guard lock(state_lock_);
-  return account_;
-}
+std::optional<BoundAccount> DeviceLinkController::account() { return account_; }
 
-DeviceLinkSettings DeviceLinkController::settings() {
-  std::lock_guard lock(settings_lock_);
-  return settings_;
-}
+DeviceLinkSettings DeviceLinkController::settings() { return settings_; }
 
-DeviceDescriptor DeviceLinkController::descriptor() {
-  std::lock_guard lock(state_lock_);
-  return descriptor_;
-}
+DeviceDescriptor DeviceLinkController::descriptor() { return descriptor_; }
 
 DeviceCapabilities DeviceLinkController::capabilities() {
-  DeviceCapabilities copy;
-  {
-    std::lock_guard lock(state_lock_);
-    copy = capabilities_;
-  }
-  copy.remote_control = settings().remote_control;
+  DeviceCapabilities copy = capabilities_;
+  copy.remote_control = settings_.remote_control;
   return copy;
 }
 
@@ -358,35 +325,23 @@ RegistrationClientOptions DeviceLinkController::registration_options() {
 
 void DeviceLinkController::registered(std::uint64_t generation, const std::string& key,
                                       DeviceRegistration registration) {
-  {
-    std::lock_guard lock(state_lock_);
-    if (generation == generation_.load()) device_id_ = registration.device_id;
-  }
-  {
-    std::lock_guard lock(settings_lock_);
-    settings_.registrations[key] = std::move(registration);
-  }
+  if (generation == generation_) device_id_ = registration.device_id;
+  settings_.registrations[key] = std::move(registration);
   if (auto saved = save_settings(); !saved) diag::device_link(saved.error());
 }
 
 void DeviceLinkController::mark_revoked(const std::string& key) {
-  {
-    std::lock_guard lock(settings_lock_);
-    auto found = settings_.registrations.find(key);
-    if (found == settings_.registrations.end()) return;
-    found->second.revoked = true;
-  }
+  auto found = settings_.registrations.find(key);
+  if (found == settings_.registrations.end()) return;
+  found->second.revoked = true;
   if (auto saved = save_settings(); !saved) diag::device_link(saved.error());
 }
 
 InvokeContext DeviceLinkController::invoke_context() {
   InvokeContext context;
-  {
-    std::lock_guard lock(state_lock_);
-    if (account_) context.bound_user_id = account_->user_id;
-    context.device_id = device_id_;
-    context.descriptor = descriptor_;
-  }
+  if (account_) context.bound_user_id = account_->user_id;
+  context.device_id = device_id_;
+  context.descriptor = descriptor_;
   context.capabilities = capabilities();
   context.remote_control = context.capabilities.remote_control;
   context.installation_id = installation_id_;
@@ -395,28 +350,21 @@ InvokeContext DeviceLinkController::invoke_context() {
   return context;
 }
 
-std::shared_ptr<ReplyCache> DeviceLinkController::reply_cache() {
-  std::lock_guard lock(state_lock_);
-  return reply_cache_;
-}
+std::shared_ptr<ReplyCache> DeviceLinkController::reply_cache() { return reply_cache_; }
 
 std::shared_ptr<InvokesInFlight> DeviceLinkController::invokes_in_flight() {
-  std::lock_guard lock(state_lock_);
   return invokes_in_flight_;
 }
 
 bool DeviceLinkController::session_live(std::uint64_t generation,
                                         const std::shared_ptr<OutboundChannel>& channel) {
-  std::optional<BoundAccount> bound = account();
-  std::lock_guard lock(live_lock_);
-  if (generation != generation_.load() || !bound) return false;
+  if (generation != generation_ || !account_) return false;
   live_ = channel;
-  queues_->attach(bound->scope_id, channel);
+  queues_->attach(account_->scope_id, channel);
   return true;
 }
 
 void DeviceLinkController::session_ended(const std::shared_ptr<OutboundChannel>& channel) {
-  std::lock_guard lock(live_lock_);
   queues_->detach(channel);
   if (live_ == channel) live_.reset();
 }

@@ -1,9 +1,15 @@
 // The Device Link's shared state and the routine that starts and stops link
-// runs. Commands call it from any thread; the link runs on the controller's
-// own thread (the "link thread"), blocking work (registration, terminal
-// operations, provider detection) on its worker pool. Every member behind
-// its own lock, held only for a copy or update; the generation counter is
-// atomic. The operation lock orders bind, clear and enable.
+// runs. The link thread (one io_context thread, the link's executor) owns
+// all of it: runs, sessions and status changes happen there, and so do the
+// settings saves, one after another so that the newest lands last. The
+// commands are called from the UI's threads (never from the link thread's
+// own handlers); each posts its state work onto the link thread as one step
+// and waits for the answer, so bind, clear and enable never interleave.
+// Their blocking work (session verification, the rename request, provider
+// detection) stays on the calling thread; registration and terminal
+// operations run on the worker pool. Shared with other threads: the event
+// queues (their own lock; the terminal runtime's threads forward into them)
+// and the remote-control flag that forwarded terminal events carry.
 #pragma once
 
 #include <atomic>
@@ -11,10 +17,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "account/backend_client.h"
@@ -139,36 +145,32 @@ class DeviceLinkController final : public LinkHost,
   void session_ended(const std::shared_ptr<OutboundChannel>& channel) override;
   void run_blocking(std::function<void()> work) override;
 
+  // On the link thread.
   Status save_settings();
   void publish_status(const std::function<void(DeviceLinkStatus&)>& change);
   bool push_live(const Json& frame);
+  void restart_here(std::optional<BoundAccount> account);
+  template <class F>
+  auto on_link_thread(F work) -> std::invoke_result_t<F&>;
 
   const DeviceLinkOptions options_;
   const std::string installation_id_;
-  std::atomic<std::uint64_t> generation_{0};
+  const std::string question_policy_;  // read by the forwarder; fixed after start-up
+  std::atomic<bool> remote_control_;   // the setting's copy for the forwarder's threads
   std::shared_ptr<EventQueues> queues_ = std::make_shared<EventQueues>();
 
-  std::mutex operation_lock_;  // bind, clear and enable, for their whole duration
-
-  std::mutex state_lock_;
+  // Owned by the link thread.
+  std::uint64_t generation_ = 0;
   std::optional<BoundAccount> account_;
   DeviceDescriptor descriptor_;
   DeviceCapabilities capabilities_;
   std::optional<std::string> device_id_;  // of the current run
   std::shared_ptr<ReplyCache> reply_cache_ = std::make_shared<ReplyCache>();
   std::shared_ptr<InvokesInFlight> invokes_in_flight_ = std::make_shared<InvokesInFlight>();
-
-  std::mutex settings_lock_;
   DeviceLinkSettings settings_;
-  std::mutex save_lock_;  // orders saves so the newest settings land last
-
-  std::mutex live_lock_;  // taken before the queues' lock
   std::shared_ptr<OutboundChannel> live_;
-
-  std::mutex publish_lock_;  // orders status copies with their emission
-  std::mutex status_lock_;
   DeviceLinkStatus status_;
-  std::function<void(const Json&)> publisher_;  // under publish_lock_
+  std::function<void(const Json&)> publisher_;
 
   std::unique_ptr<Impl> impl_;  // the link thread and worker pool; destroyed first
 };

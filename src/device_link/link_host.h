@@ -1,6 +1,6 @@
 // What a link run needs from the link controller. Internal to the Device
-// Link. Every member is safe to call from the link thread; none waits on
-// the network or holds a lock beyond its own copy or update.
+// Link. Called only on the link thread, which owns everything these read
+// and change; none waits on the network.
 #pragma once
 
 #include <chrono>
