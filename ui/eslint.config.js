@@ -28,6 +28,24 @@ export default tseslint.config(
     },
   },
   {
+    // Screens and components reach the app through the controllers in
+    // state/, which own the calls (lib/commands.ts).
+    files: ["src/components/**/*.{ts,tsx}", "src/screens/**/*.{ts,tsx}", "src/main.tsx"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "CallExpression[callee.property.name='call'][callee.object.name=/^(desktop|bridge)$/]",
+          message: "Call the app through a controller in state/.",
+        },
+        {
+          selector: "CallExpression[callee.property.name='call'][callee.object.property.name=/^(desktop|bridge)$/]",
+          message: "Call the app through a controller in state/.",
+        },
+      ],
+    },
+  },
+  {
     // Tests run in Node; the functions they hand to the page run in Chromium.
     files: ["e2e/**/*.mjs"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
