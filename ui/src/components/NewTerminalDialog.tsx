@@ -38,7 +38,7 @@ export function NewTerminalDialog({ controller, state, home, onClose, onCreated 
   const loaded = providers.length > 0;
   const firstInstalled = providers.find((p) => p.installed)?.provider ?? "claude-code";
   const recent = terminals.find((t) => t.purpose === "work" && t.cwd && t.cwd !== home);
-  const [provider, setProvider] = useState<string>(firstInstalled);
+  const [provider, setProvider] = useState<ProviderId>(firstInstalled);
   const [title, setTitle] = useState("");
   const [cwd, setCwd] = useState(recent?.cwd ?? "");
   // The agents are detected while the dialog may already be open.
@@ -50,7 +50,7 @@ export function NewTerminalDialog({ controller, state, home, onClose, onCreated 
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const info = providers.find((p) => p.provider === provider);
-  const label = info?.label ?? PROVIDER_LABELS[provider as ProviderId] ?? provider;
+  const label = info?.label ?? PROVIDER_LABELS[provider] ?? provider;
 
   const choose = async () => {
     try {
@@ -70,7 +70,7 @@ export function NewTerminalDialog({ controller, state, home, onClose, onCreated 
     }
     setBusy(true);
     try {
-      const record = await controller.create({ provider: provider as ProviderId, title: title.trim() || undefined, cwd: cwd.trim() });
+      const record = await controller.create({ provider, title: title.trim() || undefined, cwd: cwd.trim() });
       controller.say(record.id, "pelloran", `${label} is ready. Tell me what you want it to do.`);
       onCreated(record);
     } catch (e) {

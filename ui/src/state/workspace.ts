@@ -3,11 +3,17 @@
 // and the calls that create, relaunch and settle its terminals.
 import { type Desktop } from "../desktop/desktop";
 import { encodeBase64 } from "../lib/base64";
-import { type Events } from "../lib/events";
+import { type NewTerminal } from "../lib/commands";
 import { type QuestionCard, SettledEvents, bracketedPaste, cardFromEvent } from "../lib/questions";
 import { isActive, mergeTerminals, upsertTerminal } from "../lib/terminals";
-import { type NewTerminal } from "../lib/commands";
-import { type ProviderDecision, type ProviderId, type ProviderInfo, type TerminalRecord, providerLabel } from "../lib/types";
+import {
+  type ProviderDecision,
+  type ProviderEventEnvelope,
+  type ProviderId,
+  type ProviderInfo,
+  type TerminalRecord,
+  providerLabel,
+} from "../lib/types";
 import { Observable } from "./store";
 
 export interface PelloranMessage {
@@ -94,7 +100,7 @@ export class WorkspaceController {
     }));
   }
 
-  #event(envelope: Events["corvanta-terminal-provider-event"]): void {
+  #event(envelope: ProviderEventEnvelope): void {
     if (!this.#ours(envelope.terminal?.scopeId, envelope.terminal?.workspaceId)) return;
     if (this.#settled.has(envelope.id)) return;
     if (envelope.kind === "turn.prompt-submitted") {
