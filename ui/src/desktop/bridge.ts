@@ -4,15 +4,17 @@ import { type ChannelArg } from "../lib/commands";
 import { DesktopError } from "../lib/errors";
 import { openIpcSocket } from "./ipc_socket";
 
-export interface AppRequest {
-  request: number;
-  kind: string;
-  title?: string;
-  message?: string;
-  buttons?: string[];
-  defaultPath?: string | null;
-  selector?: string;
-}
+/** What the app asks of the page; `request` numbers the answer. */
+export type AppRequest = { request: number } & (
+  // Answered with the chosen button's label, or null.
+  | { kind: "confirm"; title?: string; message?: string; buttons?: string[] }
+  // Answered with the typed folder, or null.
+  | { kind: "pick_folder"; title?: string; defaultPath?: string | null }
+  // Answered with the element's box, or null; only the window's end-to-end tests ask.
+  | { kind: "locate"; selector?: string }
+  // Shown, not answered.
+  | { kind: "message"; title?: string; message?: string }
+);
 
 type Handler = (payload: unknown) => void;
 
