@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/json_error_text.h"
 #include "common/text.h"
+#include "net/http_client.h"
 
 namespace corvanta {
 namespace {
@@ -28,14 +29,13 @@ Result<std::optional<std::string>> decode_session(const std::string& body) {
 }  // namespace
 
 Result<std::string> verify_backend_session(std::string_view origin, std::string_view access_token,
-                                           std::string_view user_agent,
-                                           const BackendTestTrust& test) {
+                                           std::string_view user_agent, const TlsTestTrust& test) {
   auto url = join_backend_path(origin, "api/auth/session");
   if (!url) return fail("could not build the session verification URL");
-  auto client = BackendClient::create(
+  auto client = HttpClient::create(
       {.user_agent = std::string(user_agent), .timeout = kSessionTimeout, .test = test});
   if (!client) return fail("could not prepare session verification: " + client.error());
-  BackendRequest request;
+  HttpRequest request;
   request.url = *url;
   request.bearer_token = std::string(access_token);
   auto response = client->send(request);
@@ -52,7 +52,7 @@ Result<std::string> verify_backend_session(std::string_view origin, std::string_
 
 Result<TerminalPrincipal> verify_terminal_principal(std::string_view api_base_url,
                                                     std::string_view access_token,
-                                                    const BackendTestTrust& test) {
+                                                    const TlsTestTrust& test) {
   auto origin = normalize_backend_origin(api_base_url);
   if (!origin) return std::move(origin).take_error();
   auto token = required_text(access_token, "access token", kMaxAccessTokenChars);

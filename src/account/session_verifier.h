@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "account/backend_client.h"
 #include "common/result.h"
+#include "net/tls_test_trust.h"
 
 namespace corvanta {
 
@@ -29,14 +29,14 @@ struct TerminalPrincipal {
 /// is required" / "is invalid". `test` is for tests only.
 Result<std::string> verify_backend_session(std::string_view origin, std::string_view access_token,
                                            std::string_view user_agent,
-                                           const BackendTestTrust& test = {});
+                                           const TlsTestTrust& test = {});
 
 /// Checks the base URL and the token, verifies the session (10 seconds, the
 /// terminal principal verifier's user agent) and builds the scope ID. The
 /// token is sent only to the checked origin and kept nowhere.
 Result<TerminalPrincipal> verify_terminal_principal(std::string_view api_base_url,
                                                     std::string_view access_token,
-                                                    const BackendTestTrust& test = {});
+                                                    const TlsTestTrust& test = {});
 
 /// The compact JSON text of [origin, user_id]; fails with "could not encode
 /// terminal principal: {reason}" for text that is not UTF-8.

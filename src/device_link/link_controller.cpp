@@ -18,6 +18,7 @@
 #include "device_link/link_run.h"
 #include "device_link/link_socket.h"
 #include "device_link/registration_client.h"
+#include "net/tls_client_context.h"
 
 namespace corvanta::device_link {
 
@@ -68,7 +69,7 @@ DeviceLinkController::DeviceLinkController(DeviceLinkSetup setup, DeviceLinkOpti
 
 Result<std::shared_ptr<DeviceLinkController>> DeviceLinkController::create(
     DeviceLinkSetup setup, DeviceLinkOptions options) {
-  auto tls = make_tls_context(options.test);
+  auto tls = make_tls_client_context(options.test);
   if (!tls) return std::move(tls).take_error();
   std::shared_ptr<DeviceLinkController> controller(
       new DeviceLinkController(std::move(setup), std::move(options)));
@@ -317,7 +318,7 @@ std::string DeviceLinkController::installation_id() { return installation_id_; }
 
 const LinkTimings& DeviceLinkController::timings() { return options_.timings; }
 
-const BackendTestTrust& DeviceLinkController::test_trust() { return options_.test; }
+const TlsTestTrust& DeviceLinkController::test_trust() { return options_.test; }
 
 RegistrationClientOptions DeviceLinkController::registration_options() {
   return RegistrationClientOptions{options_.registration_timeout, options_.test};

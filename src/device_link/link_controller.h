@@ -23,7 +23,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "account/backend_client.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "device_link/device_descriptor.h"
@@ -33,6 +32,7 @@
 #include "device_link/link_settings.h"
 #include "device_link/link_status.h"
 #include "device_link/remote_dispatch.h"
+#include "net/tls_test_trust.h"
 #include "terminals/runtime/terminal_runtime.h"
 
 namespace corvanta::device_link {
@@ -58,7 +58,7 @@ struct DeviceLinkOptions {
   bool terminals_enabled = false;
   LinkTimings timings;
   std::chrono::milliseconds registration_timeout{15000};
-  BackendTestTrust test;  // tests only
+  TlsTestTrust test;  // tests only
   /// The terminal runtime's own channel change (gate, owned lookup, save).
   SetTerminalChannel set_terminal_channel;
   /// Provider detection; runs on a blocking worker.
@@ -129,7 +129,7 @@ class DeviceLinkController final : public LinkHost,
   DeviceCapabilities capabilities() override;
   std::string installation_id() override;
   const LinkTimings& timings() override;
-  const BackendTestTrust& test_trust() override;
+  const TlsTestTrust& test_trust() override;
   RegistrationClientOptions registration_options() override;
   void registered(std::uint64_t generation, const std::string& key,
                   DeviceRegistration registration) override;

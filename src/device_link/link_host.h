@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "account/backend_client.h"
 #include "device_link/device_descriptor.h"
 #include "device_link/event_queues.h"
 #include "device_link/frames.h"
@@ -20,6 +19,7 @@
 #include "device_link/registration_client.h"
 #include "device_link/remote_dispatch.h"
 #include "device_link/reply_cache.h"
+#include "net/tls_test_trust.h"
 
 namespace corvanta::device_link {
 
@@ -54,7 +54,7 @@ class LinkHost {
   virtual DeviceCapabilities capabilities() = 0;
   virtual std::string installation_id() = 0;
   virtual const LinkTimings& timings() = 0;
-  virtual const BackendTestTrust& test_trust() = 0;
+  virtual const TlsTestTrust& test_trust() = 0;
   virtual RegistrationClientOptions registration_options() = 0;
 
   /// Stores a successful registration and remembers the device ID for the

@@ -250,22 +250,4 @@ std::unique_ptr<LinkSocket> make_link_socket(asio::any_io_executor executor, ssl
                                                      std::move(options));
 }
 
-Result<std::unique_ptr<ssl::context>> make_tls_context(const BackendTestTrust& test) {
-  std::unique_ptr<ssl::context> context;
-  try {
-    context = std::make_unique<ssl::context>(ssl::context::tls_client);
-  } catch (const boost::system::system_error& e) {
-    return fail("could not create the TLS context: " + e.code().message());
-  }
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  error_code ec;
-  context->set_default_verify_paths(ec);
-  if (ec) return fail("could not load the system trust store: " + ec.message());
-  if (!test.extra_ca_file.empty()) {
-    context->load_verify_file(test.extra_ca_file, ec);
-    if (ec) return fail("could not load the certificate authority file: " + ec.message());
-  }
-  return context;
-}
-
 }  // namespace corvanta::device_link

@@ -3,6 +3,9 @@
 // to the Device Link; only its .cpp files include this header.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,12 +14,8 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-
-#include "account/backend_client.h"
 #include "common/result.h"
+#include "net/tls_test_trust.h"
 
 namespace corvanta::device_link {
 
@@ -38,7 +37,7 @@ Result<LinkUrl> build_link_url(std::string_view origin, std::string_view device_
 struct LinkSocketOptions {
   std::chrono::milliseconds handshake_timeout{20000};  // connect, TLS and upgrade, each
   std::chrono::milliseconds idle_timeout{90000};       // silence before the socket is dropped
-  BackendTestTrust test;                               // tests only
+  TlsTestTrust test;                                   // tests only
 };
 
 /// Why opening the link failed.
@@ -83,8 +82,5 @@ class LinkSocket {
 std::unique_ptr<LinkSocket> make_link_socket(boost::asio::any_io_executor executor,
                                              boost::asio::ssl::context& tls, LinkUrl url,
                                              LinkSocketOptions options);
-
-/// The TLS client context: system trust store plus the test authority.
-Result<std::unique_ptr<boost::asio::ssl::context>> make_tls_context(const BackendTestTrust& test);
 
 }  // namespace corvanta::device_link

@@ -2,6 +2,7 @@
 
 #include "account/backend_origin.h"
 #include "common/text.h"
+#include "net/http_client.h"
 
 namespace corvanta::device_link {
 namespace {
@@ -33,13 +34,13 @@ Json nullable(const std::optional<std::string>& value) {
 
 // Sends one request with the link's client settings; the response or the
 // "unreachable" error.
-std::variant<BackendResponse, RegistrationError> send(const BackendRequest& request,
-                                                      const RegistrationClientOptions& options) {
-  BackendClientOptions client_options;
+std::variant<HttpResponse, RegistrationError> send(const HttpRequest& request,
+                                                   const RegistrationClientOptions& options) {
+  HttpClientOptions client_options;
   client_options.user_agent = std::string(kDeviceLinkUserAgent);
   client_options.timeout = options.timeout;
   client_options.test = options.test;
-  auto client = BackendClient::create(std::move(client_options));
+  auto client = HttpClient::create(std::move(client_options));
   if (!client) {
     return RegistrationError{RegistrationErrorKind::unreachable,
                              "could not reach the backend: " + client.error()};
@@ -80,7 +81,7 @@ std::variant<std::string, RegistrationError> register_device(
     const DeviceDescriptor& descriptor, const RegistrationClientOptions& options) {
   auto url = join_backend_path(origin, "api/devices");
   if (!url) return unbuildable_url();
-  BackendRequest request;
+  HttpRequest request;
   request.method = HttpMethod::post;
   request.url = *url;
   request.bearer_token = std::string(access_token);
@@ -94,7 +95,7 @@ std::variant<std::string, RegistrationError> register_device(
                            {"channel", nullable(descriptor.channel)}};
   auto sent = send(request, options);
   if (auto* error = std::get_if<RegistrationError>(&sent)) return std::move(*error);
-  auto& response = std::get<BackendResponse>(sent);
+  auto& response = std::get<HttpResponse>(sent);
   if (!success(response.status)) return registration_status_error(response.status, response.body);
   auto decoded = [&]() -> Result<std::string> {
     auto parsed = parse_json_strict(response.body);
@@ -117,14 +118,14 @@ std::optional<RegistrationError> rename_device(std::string_view origin,
                                                const RegistrationClientOptions& options) {
   auto url = join_backend_path(origin, "api/devices/" + encode_segment(device_id));
   if (!url) return unbuildable_url();
-  BackendRequest request;
+  HttpRequest request;
   request.method = HttpMethod::patch;
   request.url = *url;
   request.bearer_token = std::string(access_token);
   request.json_body = Json{{"name", name}};
   auto sent = send(request, options);
   if (auto* error = std::get_if<RegistrationError>(&sent)) return std::move(*error);
-  auto& response = std::get<BackendResponse>(sent);
+  auto& response = std::get<HttpResponse>(sent);
   if (!success(response.status)) return registration_status_error(response.status, response.body);
   return std::nullopt;
 }

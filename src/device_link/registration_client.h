@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "account/backend_client.h"
 #include "device_link/device_descriptor.h"
+#include "net/tls_test_trust.h"
 
 namespace corvanta::device_link {
 
@@ -29,7 +29,7 @@ struct RegistrationError {
 
 struct RegistrationClientOptions {
   std::chrono::milliseconds timeout{15000};
-  BackendTestTrust test;  // tests only
+  TlsTestTrust test;  // tests only
 };
 
 /// Registers the installation; the backend's device ID or the error.

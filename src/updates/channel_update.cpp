@@ -31,7 +31,7 @@ std::string status_text(int status, std::string_view reason) {
 
 struct Prepared {
   std::string endpoint;
-  BackendClient client;
+  HttpClient client;
   MinisignPublicKey key;
 };
 
@@ -55,9 +55,9 @@ Result<Prepared> prepare(const UpdateClientConfig& config, std::string_view base
   if (!endpoint) return std::move(endpoint).take_error();
   auto key = trusted_key(config);
   if (!key) return std::move(key).take_error();
-  BackendClientOptions options = config.http;
+  HttpClientOptions options = config.http;
   options.body_limit = kReleaseManifestSizeLimit;
-  auto client = BackendClient::create(std::move(options));
+  auto client = HttpClient::create(std::move(options));
   if (!client) return std::move(client).take_error();
   return Prepared{std::move(*endpoint), std::move(*client), *key};
 }
@@ -74,7 +74,7 @@ Result<std::optional<Offer>> check(const UpdateClientConfig& config, const Prepa
     return fail("the running version is not a semantic version: " + config.current_version);
   }
 
-  BackendRequest request;
+  HttpRequest request;
   request.url = fill_update_endpoint(prepared.endpoint, config.target, config.arch, config.current_version);
   request.accept = "application/json";
   auto response = prepared.client.send(request);

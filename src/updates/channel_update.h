@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "account/backend_client.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "net/http_client.h"
 
 namespace corvanta {
 
@@ -41,7 +41,7 @@ struct UpdateClientConfig {
   std::string arch = "x86_64";
   std::string current_version;  // the running application's version
   std::string executable;       // the running executable, every link resolved
-  BackendClientOptions http;
+  HttpClientOptions http;
   DownloadLimits download;
 };
 

@@ -117,7 +117,7 @@ TEST(VerifyTerminalPrincipal, VerifiesOverHttpsOnAnAllowlistedHost) {
   TestBackendServer server(
       [](const RecordedRequest&) { return json_reply(200, R"({"session":{"userId":"u\"1"}})"); },
       &certificates);
-  BackendTestTrust trust;
+  TlsTestTrust trust;
   trust.extra_ca_file = certificates.ca_file();
   trust.host_addresses = {{host, "127.0.0.1"}};
   const std::string origin = "https://" + host + ":" + std::to_string(server.port()) + "/";

@@ -91,15 +91,15 @@ std::string LinkBackend::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-BackendResponse LinkBackend::request(HttpMethod method, const std::string& target,
-                                     const std::optional<Json>& body) const {
-  BackendClientOptions options;
+HttpResponse LinkBackend::request(HttpMethod method, const std::string& target,
+                                  const std::optional<Json>& body) const {
+  HttpClientOptions options;
   options.user_agent = "link test";
   options.timeout = 15s;
   options.test = trust_;
-  auto client = BackendClient::create(options);
+  auto client = HttpClient::create(options);
   if (!client) throw std::runtime_error(client.error());
-  BackendRequest request;
+  HttpRequest request;
   request.method = method;
   request.url = base_url() + target;
   request.json_body = body;

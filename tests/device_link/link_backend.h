@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "account/backend_client.h"
 #include "common/json.h"
+#include "net/http_client.h"
 #include "test_backend_server.h"
 #include "test_support.h"
 
@@ -41,13 +41,13 @@ class LinkBackend {
   /// The base URL in the desktop's normal form (with the final "/").
   std::string origin() const { return base_url() + "/"; }
   /// Trust and name resolution for the HTTPS backend (empty for HTTP).
-  const BackendTestTrust& trust() const { return trust_; }
+  const TlsTestTrust& trust() const { return trust_; }
   std::uint16_t port() const { return port_; }
   const std::string& state_dir() const { return dir_.path(); }
 
   /// A JSON request; throws when the backend cannot be reached.
-  BackendResponse request(HttpMethod method, const std::string& target,
-                          const std::optional<Json>& body = std::nullopt) const;
+  HttpResponse request(HttpMethod method, const std::string& target,
+                       const std::optional<Json>& body = std::nullopt) const;
   Json get(const std::string& target) const;
   Json post(const std::string& target, const Json& body) const;
 
@@ -73,7 +73,7 @@ class LinkBackend {
   LinkBackendOptions options_;
   TempDir dir_;
   std::unique_ptr<TestCertificates> certificates_;
-  BackendTestTrust trust_;
+  TlsTestTrust trust_;
   std::unique_ptr<BackgroundProcess> process_;
   std::uint16_t port_ = 0;
 };

@@ -31,8 +31,8 @@ std::string ReleaseServer::base_url() const {
   return "https://" + std::string(kHost) + ":" + std::to_string(port_);
 }
 
-BackendTestTrust ReleaseServer::trust() const {
-  BackendTestTrust trust;
+TlsTestTrust ReleaseServer::trust() const {
+  TlsTestTrust trust;
   trust.extra_ca_file = certificates_.ca_file();
   trust.host_addresses = {{kHost, "127.0.0.1"}};
   return trust;

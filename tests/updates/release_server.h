@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "account/backend_client.h"
+#include "net/tls_test_trust.h"
 #include "test_backend_server.h"
 #include "test_support.h"
 
@@ -23,7 +23,7 @@ class ReleaseServer {
   /// "https://downloads.corvanta.example:<port>".
   std::string base_url() const;
   /// Trust for clients: the test authority and the host on 127.0.0.1.
-  BackendTestTrust trust() const;
+  TlsTestTrust trust() const;
   const std::string& ca_file() const { return certificates_.ca_file(); }
 
   struct Release {

@@ -15,7 +15,7 @@ Result<TerminalPrincipal> bind_terminal_principal(TerminalRuntime& runtime,
                                                   std::string_view api_base_url,
                                                   std::string_view access_token,
                                                   const std::function<void()>& stop_device_link,
-                                                  const BackendTestTrust& test) {
+                                                  const TlsTestTrust& test) {
   if (stop_device_link) stop_device_link();
   if (!runtime.enabled()) return fail(std::string(kTerminalsDisabledMessage));
   auto principal = verify_terminal_principal(api_base_url, access_token, test);

@@ -26,7 +26,7 @@ Result<TerminalPrincipal> bind_terminal_principal(TerminalRuntime& runtime,
                                                   std::string_view api_base_url,
                                                   std::string_view access_token,
                                                   const std::function<void()>& stop_device_link,
-                                                  const BackendTestTrust& test = {});
+                                                  const TlsTestTrust& test = {});
 
 /// terminal_clear_principal's work: stops the Device Link, checks that
 /// terminals are enabled and unbinds the principal under the principal lock.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,35 +14,29 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "net/tls_test_trust.h"
 
 namespace corvanta {
 
-/// Trust settings that only tests set, so that a test can serve HTTPS for an
-/// allowlisted host name with its own certificate authority.
-struct BackendTestTrust {
-  std::string extra_ca_file;                         // PEM, trusted besides the system store
-  std::map<std::string, std::string> host_addresses;  // host name -> IP address to connect to
-};
-
-struct BackendClientOptions {
+struct HttpClientOptions {
   std::string user_agent;
   std::chrono::milliseconds timeout{10000};  // for the whole exchange
   std::size_t body_limit = 4 * 1024 * 1024;  // response body bytes
-  BackendTestTrust test;
+  TlsTestTrust test;
 };
 
 enum class HttpMethod { get, post, patch };
 
-struct BackendRequest {
+struct HttpRequest {
   HttpMethod method = HttpMethod::get;
-  std::string url;                 // absolute http or https URL
-  std::string bearer_token;        // sent as "Authorization: Bearer ..." when not empty
-  std::string accept = "*/*";      // the Accept header
+  std::string url;                // absolute http or https URL
+  std::string bearer_token;       // sent as "Authorization: Bearer ..." when not empty
+  std::string accept = "*/*";     // the Accept header
   std::optional<Json> json_body;  // sent as application/json
 };
 
-struct BackendResponse {
-  int status = 0;  // any status, 3xx included: redirects are not followed
+struct HttpResponse {
+  int status = 0;      // any status, 3xx included: redirects are not followed
   std::string reason;  // the standard reason phrase of `status`, empty when it has none
   std::string body;
 };
@@ -71,16 +64,16 @@ struct DownloadSink {
   std::function<Status(std::string_view chunk)> on_chunk;
 };
 
-class BackendClient {
+class HttpClient {
  public:
   /// Prepares TLS: the system trust store, and the test authority when set.
   /// Fails with the TLS library's reason.
-  static Result<BackendClient> create(BackendClientOptions options);
+  static Result<HttpClient> create(HttpClientOptions options);
 
   /// Sends one request on a new connection and reads the whole response.
   /// Transport failures (resolve, connect, TLS, time-out, I/O) come back as
   /// an error text that never holds the bearer token.
-  Result<BackendResponse> send(const BackendRequest& request) const;
+  Result<HttpResponse> send(const HttpRequest& request) const;
 
   /// Streams one GET response into `sink` without holding the body. A
   /// status outside 200-299 is returned after on_head without reading the
@@ -94,7 +87,7 @@ class BackendClient {
 
  private:
   struct Impl;
-  explicit BackendClient(std::shared_ptr<const Impl> impl);
+  explicit HttpClient(std::shared_ptr<const Impl> impl);
   std::shared_ptr<const Impl> impl_;
 };
 

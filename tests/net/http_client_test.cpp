@@ -1,31 +1,33 @@
-// The backend HTTP client against local servers: what it sends, TLS trust
+// The HTTP client against local servers: what it sends, TLS trust
 // and host name checks, redirects left alone, and the total time-out.
-#include <chrono>
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
-#include "account/backend_client.h"
-#include "account/backend_origin.h"
+#include <chrono>
+
 #include "test_backend_server.h"
 
 namespace corvanta::testing {
 namespace {
 
-const std::string kApiHost = "api." + std::string(production_domain());
+// Any name: the test authority signs for it and the client connects to loopback.
+const std::string kDomain = "corvanta.test";
+const std::string kApiHost = "api." + kDomain;
 
-BackendClient make_client(std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                          BackendTestTrust trust = {}, std::string user_agent = "t") {
-  BackendClientOptions options;
+HttpClient make_client(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       TlsTestTrust trust = {}, std::string user_agent = "t") {
+  HttpClientOptions options;
   options.user_agent = std::move(user_agent);
   options.timeout = timeout;
   options.test = std::move(trust);
-  auto client = BackendClient::create(std::move(options));
+  auto client = HttpClient::create(std::move(options));
   EXPECT_TRUE(client.ok()) << client.error();
   return std::move(client).value();
 }
 
-BackendRequest get(std::string url) {
-  BackendRequest request;
+HttpRequest get(std::string url) {
+  HttpRequest request;
   request.url = std::move(url);
   return request;
 }
@@ -34,11 +36,12 @@ std::string local_url(const TestBackendServer& server, const std::string& path) 
   return "http://127.0.0.1:" + std::to_string(server.port()) + path;
 }
 
-TEST(BackendClient, SendsMethodHeadersAndJsonBody) {
-  TestBackendServer server([](const RecordedRequest&) { return json_reply(201, R"({"deviceId":"d1"})"); });
+TEST(HttpClient, SendsMethodHeadersAndJsonBody) {
+  TestBackendServer server(
+      [](const RecordedRequest&) { return json_reply(201, R"({"deviceId":"d1"})"); });
   auto client = make_client(std::chrono::seconds(10), {}, "Corvanta Test Agent");
 
-  BackendRequest session;
+  HttpRequest session;
   session.url = local_url(server, "/api/auth/session?x=1");
   session.bearer_token = "tok-1";
   auto got = client.send(session);
@@ -46,14 +49,14 @@ TEST(BackendClient, SendsMethodHeadersAndJsonBody) {
   EXPECT_EQ(got->status, 201);
   EXPECT_EQ(got->body, R"({"deviceId":"d1"})");
 
-  BackendRequest post;
+  HttpRequest post;
   post.method = HttpMethod::post;
   post.url = local_url(server, "/api/devices");
   post.bearer_token = "tok-2";
   post.json_body = Json{{"name", "Mac \u00e9"}, {"kind", "desktop"}};
   ASSERT_TRUE(client.send(post).ok());
 
-  BackendRequest patch = post;
+  HttpRequest patch = post;
   patch.method = HttpMethod::patch;
   patch.url = local_url(server, "/api/devices/d1");
   ASSERT_TRUE(client.send(patch).ok());
@@ -73,7 +76,7 @@ TEST(BackendClient, SendsMethodHeadersAndJsonBody) {
   EXPECT_EQ(requests[2].target, "/api/devices/d1");
 }
 
-TEST(BackendClient, ReturnsRedirectsWithoutFollowingThem) {
+TEST(HttpClient, ReturnsRedirectsWithoutFollowingThem) {
   TestBackendServer server([&](const RecordedRequest&) {
     return CannedResponse{302, {{"Location", "/elsewhere"}}, ""};
   });
@@ -83,7 +86,7 @@ TEST(BackendClient, ReturnsRedirectsWithoutFollowingThem) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(BackendClient, GivesUpAtTheTotalTimeOut) {
+TEST(HttpClient, GivesUpAtTheTotalTimeOut) {
   TestBackendServer server([](const RecordedRequest&) {
     CannedResponse never;
     never.hang = true;
@@ -98,15 +101,15 @@ TEST(BackendClient, GivesUpAtTheTotalTimeOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
-TEST(BackendClient, DownloadsInChunksAndGivesUpWhenTheServerGoesQuiet) {
+TEST(HttpClient, DownloadsInChunksAndGivesUpWhenTheServerGoesQuiet) {
   TestBackendServer server([](const RecordedRequest& request) {
     if (request.target == "/quiet") {
       CannedResponse never;
       never.hang = true;
       return never;
     }
-    return CannedResponse{200, {{"Content-Type", "application/octet-stream"}},
-                          std::string(200000, 'p')};
+    return CannedResponse{
+        200, {{"Content-Type", "application/octet-stream"}}, std::string(200000, 'p')};
   });
   auto client = make_client(std::chrono::milliseconds(300));
   std::string body;
@@ -138,7 +141,7 @@ TEST(BackendClient, DownloadsInChunksAndGivesUpWhenTheServerGoesQuiet) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-TEST(BackendClient, ReportsRefusedConnectionsAndBadRequests) {
+TEST(HttpClient, ReportsRefusedConnectionsAndBadRequests) {
   std::uint16_t closed_port;
   {
     TestBackendServer gone([](const RecordedRequest&) { return CannedResponse{}; });
@@ -147,11 +150,13 @@ TEST(BackendClient, ReportsRefusedConnectionsAndBadRequests) {
   auto client = make_client();
   auto refused = client.send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().rfind("could not connect to 127.0.0.1:" + std::to_string(closed_port) + ": ", 0), 0u)
+  EXPECT_EQ(refused.error().rfind(
+                "could not connect to 127.0.0.1:" + std::to_string(closed_port) + ": ", 0),
+            0u)
       << refused.error();
 
   TestBackendServer server([](const RecordedRequest&) { return CannedResponse{}; });
-  BackendRequest control;
+  HttpRequest control;
   control.url = local_url(server, "/");
   control.bearer_token = "a\x01z";
   EXPECT_FALSE(client.send(control).ok());
@@ -159,7 +164,7 @@ TEST(BackendClient, ReportsRefusedConnectionsAndBadRequests) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-class BackendClientTls : public ::testing::Test {
+class HttpClientTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { certificates_ = new TestCertificates(kApiHost); }
   static void TearDownTestSuite() {
@@ -168,8 +173,8 @@ class BackendClientTls : public ::testing::Test {
   }
   static const TestCertificates& certificates() { return *certificates_; }
 
-  static BackendTestTrust trust(const std::string& host) {
-    BackendTestTrust trust;
+  static TlsTestTrust trust(const std::string& host) {
+    TlsTestTrust trust;
     trust.extra_ca_file = certificates().ca_file();
     trust.host_addresses = {{host, "127.0.0.1"}};
     return trust;
@@ -178,9 +183,9 @@ class BackendClientTls : public ::testing::Test {
   static TestCertificates* certificates_;
 };
 
-TestCertificates* BackendClientTls::certificates_ = nullptr;
+TestCertificates* HttpClientTls::certificates_ = nullptr;
 
-TEST_F(BackendClientTls, TrustsTheGivenAuthorityForTheNamedHost) {
+TEST_F(HttpClientTls, TrustsTheGivenAuthorityForTheNamedHost) {
   TestBackendServer server([](const RecordedRequest&) { return json_reply(200, "{}"); },
                            &certificates());
   auto client = make_client(std::chrono::seconds(10), trust(kApiHost));
@@ -192,20 +197,21 @@ TEST_F(BackendClientTls, TrustsTheGivenAuthorityForTheNamedHost) {
   EXPECT_EQ(requests[0].headers["host"], kApiHost + ":" + std::to_string(server.port()));
 }
 
-TEST_F(BackendClientTls, RefusesAnotherHostNameOrAnUnknownAuthority) {
+TEST_F(HttpClientTls, RefusesAnotherHostNameOrAnUnknownAuthority) {
   TestBackendServer server([](const RecordedRequest&) { return json_reply(200, "{}"); },
                            &certificates());
   const std::string port = ":" + std::to_string(server.port());
-  const std::string other_host = "other." + std::string(production_domain());
+  const std::string other_host = "other." + kDomain;
 
   auto wrong_name = make_client(std::chrono::seconds(10), trust(other_host))
                         .send(get("https://" + other_host + port + "/"));
   ASSERT_FALSE(wrong_name.ok());
   EXPECT_EQ(wrong_name.error(), "TLS handshake with " + other_host +
                                     " failed: certificate verify failed (SSL routines) (the "
-                                    "certificate is not valid for " + other_host + ")");
+                                    "certificate is not valid for " +
+                                    other_host + ")");
 
-  BackendTestTrust no_authority;
+  TlsTestTrust no_authority;
   no_authority.host_addresses = {{kApiHost, "127.0.0.1"}};
   auto untrusted = make_client(std::chrono::seconds(10), no_authority)
                        .send(get("https://" + kApiHost + port + "/"));
@@ -218,7 +224,7 @@ TEST_F(BackendClientTls, RefusesAnotherHostNameOrAnUnknownAuthority) {
   EXPECT_TRUE(wait_until([&] { return server.failed_handshakes() == 2; }));
 }
 
-TEST_F(BackendClientTls, PlainHttpToATlsServerIsATransportFailure) {
+TEST_F(HttpClientTls, PlainHttpToATlsServerIsATransportFailure) {
   TestBackendServer server([](const RecordedRequest&) { return json_reply(200, "{}"); },
                            &certificates());
   auto reply = make_client(std::chrono::seconds(3))
@@ -226,10 +232,10 @@ TEST_F(BackendClientTls, PlainHttpToATlsServerIsATransportFailure) {
   EXPECT_FALSE(reply.ok());
 }
 
-TEST(BackendClientSetup, ReportsAnUnreadableAuthorityFile) {
-  BackendClientOptions options;
+TEST(HttpClientSetup, ReportsAnUnreadableAuthorityFile) {
+  HttpClientOptions options;
   options.test.extra_ca_file = "/nonexistent/ca.pem";
-  auto client = BackendClient::create(options);
+  auto client = HttpClient::create(options);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().rfind("could not load the certificate authority file: ", 0), 0u);
 }

@@ -1,4 +1,4 @@
-#include "account/backend_client.h"
+#include "net/http_client.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -7,10 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,6 +20,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
+
+#include "net/tls_client_context.h"
 
 namespace corvanta {
 namespace {
@@ -34,7 +36,7 @@ using error_code = boost::system::error_code;
 // Where a request goes, read from its URL.
 struct Endpoint {
   bool tls = false;
-  std::string host;         // name or address, without brackets
+  std::string host;  // name or address, without brackets
   bool address_literal = false;
   std::uint16_t port = 0;
   std::string host_header;  // host, brackets for IPv6, and a port other than the default
@@ -70,9 +72,8 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
     if (url.port_number() == 0) return fail("the request URL has an invalid port");
     endpoint.port = url.port_number();
   }
-  endpoint.host_header = url.host_type() == boost::urls::host_type::ipv6
-                             ? "[" + endpoint.host + "]"
-                             : endpoint.host;
+  endpoint.host_header =
+      url.host_type() == boost::urls::host_type::ipv6 ? "[" + endpoint.host + "]" : endpoint.host;
   if (endpoint.port != default_port) endpoint.host_header += ":" + std::to_string(endpoint.port);
   std::string_view path = url.encoded_path();
   if (!path.empty() && path.front() != '/') return fail("the request URL is invalid");
@@ -119,7 +120,7 @@ struct DownloadPlan {
 // io_context so that the caller's deadline bounds all of it.
 class Exchange {
  public:
-  Exchange(asio::io_context& ioc, ssl::context& tls, const BackendClientOptions& options,
+  Exchange(asio::io_context& ioc, ssl::context& tls, const HttpClientOptions& options,
            Endpoint endpoint, http::request<http::string_body> request)
       : tls_(tls),
         options_(options),
@@ -181,7 +182,7 @@ class Exchange {
     result_ = fail(message);
     download_result_ = fail(std::move(message));
   }
-  Result<BackendResponse> take_result() { return std::move(result_); }
+  Result<HttpResponse> take_result() { return std::move(result_); }
 
   // Streams the response body into `plan` instead of keeping it.
   void stream_into(const DownloadPlan* plan) { download_ = plan; }
@@ -231,14 +232,15 @@ class Exchange {
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(options_.body_limit);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       result_ = fail("could not read the response: " + ec.message());
       co_return;
     }
     auto response = parser.release();
-    result_ = BackendResponse{static_cast<int>(response.result_int()),
-                              standard_reason(response.result_int()), std::move(response.body())};
+    result_ = HttpResponse{static_cast<int>(response.result_int()),
+                           standard_reason(response.result_int()), std::move(response.body())};
   }
 
   template <class Stream>
@@ -284,8 +286,7 @@ class Exchange {
       }
       std::size_t received = chunk.size() - parser.get().body().size;
       if (received == 0) continue;
-      if (auto taken = download_->sink.on_chunk(std::string_view(chunk.data(), received));
-          !taken) {
+      if (auto taken = download_->sink.on_chunk(std::string_view(chunk.data(), received)); !taken) {
         download_result_ = std::move(taken).take_error();
         co_return;
       }
@@ -294,13 +295,13 @@ class Exchange {
   }
 
   ssl::context& tls_;
-  const BackendClientOptions& options_;
+  const HttpClientOptions& options_;
   Endpoint endpoint_;
   http::request<http::string_body> request_;
   tcp::resolver resolver_;
   beast::tcp_stream plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
-  Result<BackendResponse> result_ = fail("the request did not finish");
+  Result<HttpResponse> result_ = fail("the request did not finish");
   const DownloadPlan* download_ = nullptr;
   bool download_started_ = false;
   Result<DownloadHead> download_result_ = fail("the request did not finish");
@@ -309,34 +310,24 @@ class Exchange {
 
 }  // namespace
 
-struct BackendClient::Impl {
-  BackendClientOptions options;
+struct HttpClient::Impl {
+  HttpClientOptions options;
   std::unique_ptr<ssl::context> tls;
 };
 
-BackendClient::BackendClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
-Result<BackendClient> BackendClient::create(BackendClientOptions options) {
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   auto impl = std::make_shared<Impl>();
-  try {
-    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  } catch (const boost::system::system_error& e) {
-    return fail("could not create the TLS context: " + e.code().message());
-  }
-  SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);
-  error_code ec;
-  impl->tls->set_default_verify_paths(ec);
-  if (ec) return fail("could not load the system trust store: " + ec.message());
-  if (!options.test.extra_ca_file.empty()) {
-    impl->tls->load_verify_file(options.test.extra_ca_file, ec);
-    if (ec) return fail("could not load the certificate authority file: " + ec.message());
-  }
+  auto tls = make_tls_client_context(options.test);
+  if (!tls) return std::move(tls).take_error();
+  impl->tls = std::move(tls).value();
   if (!valid_header_value(options.user_agent)) return fail("the user agent is invalid");
   impl->options = std::move(options);
-  return BackendClient(std::move(impl));
+  return HttpClient(std::move(impl));
 }
 
-Result<BackendResponse> BackendClient::send(const BackendRequest& request) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   auto endpoint = parse_endpoint(request.url);
   if (!endpoint) return std::move(endpoint).take_error();
   if (!valid_header_value(request.bearer_token)) {
@@ -374,8 +365,8 @@ Result<BackendResponse> BackendClient::send(const BackendRequest& request) const
   return exchange.take_result();
 }
 
-Result<DownloadHead> BackendClient::download(const DownloadRequest& request,
-                                             const DownloadSink& sink) const {
+Result<DownloadHead> HttpClient::download(const DownloadRequest& request,
+                                          const DownloadSink& sink) const {
   auto endpoint = parse_endpoint(request.url);
   if (!endpoint) return std::move(endpoint).take_error();
   if (!valid_header_value(request.accept)) return fail("the Accept header is invalid");
@@ -399,7 +390,8 @@ Result<DownloadHead> BackendClient::download(const DownloadRequest& request,
     if (error) exchange.fail_with("the request failed unexpectedly");
   });
   auto until = [&] {
-    return request.deadline ? std::min(exchange.deadline(), *request.deadline) : exchange.deadline();
+    return request.deadline ? std::min(exchange.deadline(), *request.deadline)
+                            : exchange.deadline();
   };
   // One handler at a time, so that each read's own deadline counts from
   // the moment it starts.
