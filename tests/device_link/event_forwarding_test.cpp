@@ -163,6 +163,18 @@ TEST(Payloads, ProviderEventQuestions) {
   EXPECT_FALSE(forwarded_provider_kind("input.permission-resolved"));
 }
 
+// What the backend receives for an event, to the byte.
+TEST(Payloads, ProviderEventPayloadAsSent) {
+  Json sent = envelope("input.permission-requested",
+                       Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "ls -l"}}}});
+  sent["occurredAt"] = "2024-05-01T10:00:01.500+00:00";
+  EXPECT_EQ(json_compact(provider_event_payload(record(), sent, "approval", 99)),
+            R"({"eventId":"ev-1","kind":"input.permission-requested","provider":"claude-code",)"
+            R"("at":1714557601500,"question":{"questionId":"ev-1","kind":"permission",)"
+            R"("prompt":"Bash wants to run `ls -l`.","options":[{"id":"allow","label":"Allow"},)"
+            R"({"id":"deny","label":"Deny"}],"policy":"approval"},"summary":null})");
+}
+
 TEST(Queues, LimitsReplayAndAcknowledgement) {
   EventQueues queues;
   const std::string scope = "scope-a";

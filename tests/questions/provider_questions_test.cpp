@@ -245,6 +245,34 @@ TEST_F(ProviderQuestionsTest, ListingKeepsTheOwnersUnsettledEventsInTimeOrder) {
   EXPECT_EQ(foreign_event.error(), "terminal event not found");
 }
 
+// The UI reads an event in the same form whether it was announced or listed
+// later, a waiting question (kept among the open ones) included.
+TEST_F(ProviderQuestionsTest, ListingGivesEachEventAsItWasAnnounced) {
+  const TerminalRecord codex = add_terminal(TerminalProvider::codex);
+  accept(codex, "turn.completed", Json{{"last_assistant_message", "Go on?"}, {"n", 1.5}}, "plain");
+  auto held = accept(codex, "input.permission-requested",
+                     Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}, "held");
+  ASSERT_EQ(held.outcome, EventAcceptance::Outcome::waiting);
+
+  auto announced = emitted(kProviderEvent);
+  ASSERT_EQ(announced.size(), 2u);
+  auto listed = terminal_provider_events(*terminal_runtime_, *questions_, kWorkspace);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(json_compact((*listed)[i]), json_compact(announced[i]));
+  }
+  EXPECT_EQ(json_compact(announced[1]),
+            R"({"schema":"corvanta.terminal-event.v1","id":"held","occurredAt":")" +
+                announced[1]["occurredAt"].get<std::string>() +
+                R"(","provider":"codex","kind":"input.permission-requested","blocking":true,)"
+                R"("terminal":{"id":")" +
+                codex.id + R"(","scopeId":)" + Json(codex.scope_id).dump() +
+                R"(,"channelId":"channel-1","workspaceId":"workspace-1"},"session":{},)"
+                R"("event":{"tool_name":"Bash","tool_input":{"command":"ls"}}})");
+  questions_->forget_terminal_questions({codex.id});
+}
+
 TEST_F(ProviderQuestionsTest, AnswersFailWithTheMessageOfTheirFault) {
   const TerminalRecord codex = add_terminal(TerminalProvider::codex);
   const TerminalRecord claude = add_terminal(TerminalProvider::claude_code);
