@@ -58,7 +58,7 @@ DeviceLinkController::DeviceLinkController(DeviceLinkSetup setup, DeviceLinkOpti
       settings_(std::move(setup.settings)) {
   capabilities_.terminals = options_.terminals_enabled;
   status_.enabled = settings_.remote_control;
-  status_.state = settings_.remote_control ? "signedOut" : "disabled";
+  status_.state = settings_.remote_control ? LinkState::signed_out : LinkState::disabled;
   status_.installation_id = installation_id_;
   status_.device_name = descriptor_.name;
   status_.platform = descriptor_.platform;
@@ -138,7 +138,7 @@ void DeviceLinkController::restart_here(std::optional<BoundAccount> account) {
   live_.reset();
   if (!settings_.remote_control) {
     update_status(generation, [](DeviceLinkStatus& s) {
-      s.state = "disabled";
+      s.state = LinkState::disabled;
       s.connected_at.reset();
       s.last_heartbeat_at.reset();
       s.next_attempt_at.reset();
@@ -148,7 +148,7 @@ void DeviceLinkController::restart_here(std::optional<BoundAccount> account) {
   }
   if (!account) {
     update_status(generation, [](DeviceLinkStatus& s) {
-      s.state = "signedOut";
+      s.state = LinkState::signed_out;
       s.api_base_url.reset();
       s.user_id.reset();
       s.device_id.reset();

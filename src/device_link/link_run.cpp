@@ -1,36 +1,17 @@
 #include "device_link/link_run.h"
 
-#include <limits>
-
 #include <boost/asio/redirect_error.hpp>
+#include <limits>
 
 #include "common/clock.h"
 #include "device_link/link_backoff.h"
+#include "device_link/link_close.h"
 #include "device_link/link_session.h"
 
 namespace corvanta::device_link {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr const char* kRevokedMessage = "this device was signed out of remote control from the web";
-
-std::string close_message(std::optional<std::uint16_t> code) {
-  switch (code.value_or(0)) {
-    case 4001:
-      return "another Corvanta window took this device's link";
-    case 4002:
-      return "the backend saw no heartbeat and closed the link";
-    case 4003:
-      return kRevokedMessage;
-    case 4004:
-      return "the backend rejected a frame from this device";
-    case 4005:
-      return "the Corvanta backend restarted; reconnecting";
-    default:
-      return "the link closed";
-  }
-}
 
 }  // namespace
 
@@ -46,10 +27,10 @@ void LinkRun::stop() {
   if (session_) session_->stop();
 }
 
-void LinkRun::enter(const std::string& state, const std::string& message) {
+void LinkRun::enter(LinkState state, std::string_view message) {
   host_.update_status(generation_, [&](DeviceLinkStatus& s) {
     s.state = state;
-    s.last_error = message;
+    s.last_error = std::string(message);
     s.connected_at.reset();
     s.next_attempt_at.reset();
   });
@@ -61,7 +42,7 @@ asio::awaitable<bool> LinkRun::back_off(const std::string& message) {
   const std::uint64_t next = now_millis() + static_cast<std::uint64_t>(delay.count());
   const std::uint32_t attempt = attempt_;
   host_.update_status(generation_, [&](DeviceLinkStatus& s) {
-    s.state = "offline";
+    s.state = LinkState::offline;
     s.last_error = message;
     s.attempt = attempt;
     s.next_attempt_at = next;
@@ -87,13 +68,14 @@ asio::awaitable<void> LinkRun::run() {
     const DeviceLinkSettings settings = host_.settings();
     if (auto found = settings.registrations.find(key);
         found != settings.registrations.end() && found->second.revoked) {
-      enter("revoked", kRevokedMessage);
+      enter(LinkState::revoked, kRevokedMessage);
       co_return;
     }
 
     // Register when this run has no device ID yet.
     if (!device_id_) {
-      host_.update_status(generation_, [](DeviceLinkStatus& s) { s.state = "registering"; });
+      host_.update_status(generation_,
+                          [](DeviceLinkStatus& s) { s.state = LinkState::registering; });
       const DeviceDescriptor descriptor = host_.descriptor();
       const std::string installation_id = host_.installation_id();
       const RegistrationClientOptions options = host_.registration_options();
@@ -108,11 +90,11 @@ asio::awaitable<void> LinkRun::run() {
       if (!current()) co_return;
       if (auto* error = std::get_if<RegistrationError>(&outcome)) {
         if (error->kind == RegistrationErrorKind::not_offered) {
-          enter("unsupported", error->message);
+          enter(LinkState::unsupported, error->message);
           co_return;
         }
         if (error->kind == RegistrationErrorKind::unauthorized) {
-          enter("unauthorized", error->message);
+          enter(LinkState::unauthorized, error->message);
           co_return;
         }
         failed_attempt();
@@ -125,7 +107,7 @@ asio::awaitable<void> LinkRun::run() {
 
     // Connect and run one session.
     host_.update_status(generation_, [&](DeviceLinkStatus& s) {
-      s.state = "connecting";
+      s.state = LinkState::connecting;
       s.device_id = device_id_;
       s.api_base_url = account->origin;
     });
@@ -138,10 +120,10 @@ asio::awaitable<void> LinkRun::run() {
 
     switch (outcome.end) {
       case SessionEnd::unauthorized:
-        enter("unauthorized", outcome.message);
+        enter(LinkState::unauthorized, outcome.message);
         co_return;
       case SessionEnd::revoked:
-        enter("revoked", outcome.message);
+        enter(LinkState::revoked, outcome.message);
         co_return;
       case SessionEnd::failed:
         failed_attempt();
@@ -151,20 +133,23 @@ asio::awaitable<void> LinkRun::run() {
       case SessionEnd::stopped:
         break;
     }
-    const std::string message = close_message(outcome.close_code);
-    if (outcome.close_code == 4001) {
-      enter("superseded", message);
-      co_return;
-    }
-    if (outcome.close_code == 4003) {
-      host_.mark_revoked(key);
-      enter("revoked", message);
-      co_return;
-    }
-    if (outcome.close_code == 4005) {
-      attempt_ = 0;  // the backend restarted: try again at once
-    } else {
-      failed_attempt();
+    const std::string message(close_message(outcome.close_code));
+    switch (outcome.close_code.value_or(CloseCode::normal)) {
+      case CloseCode::superseded:
+        enter(LinkState::superseded, message);
+        co_return;
+      case CloseCode::revoked:
+        host_.mark_revoked(key);
+        enter(LinkState::revoked, message);
+        co_return;
+      case CloseCode::backend_restarted:
+        attempt_ = 0;  // try again at once
+        break;
+      case CloseCode::normal:
+      case CloseCode::heartbeat_missed:
+      case CloseCode::protocol_error:
+        failed_attempt();
+        break;
     }
     if (!co_await back_off(message)) co_return;
   }

@@ -3,15 +3,15 @@
 // it or a terminal state is reached. Internal; lives on the link thread.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "device_link/link_host.h"
 
@@ -34,7 +34,7 @@ class LinkRun : public std::enable_shared_from_this<LinkRun> {
   /// Enters "offline" with `message`, sleeps the back-off of the attempt;
   /// false when the run is no longer current afterwards.
   boost::asio::awaitable<bool> back_off(const std::string& message);
-  void enter(const std::string& state, const std::string& message);
+  void enter(LinkState state, std::string_view message);
 
   LinkHost& host_;
   boost::asio::any_io_executor executor_;

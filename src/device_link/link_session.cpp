@@ -18,9 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
-constexpr std::string_view kRevokedMessage =
-    "this device was signed out of remote control from the web";
-
 // How long a close handshake may take before the connection is dropped.
 constexpr std::chrono::milliseconds kCloseGrace{2000};
 
@@ -127,7 +124,7 @@ asio::awaitable<SessionOutcome> LinkSession::run() {
     co_return failed("could not send hello: " + *error);
   }
   if (stop_requested_) {
-    co_await close_bounded(1000, "");
+    co_await close_bounded(CloseCode::normal, "");
     co_return *outcome_;
   }
 
@@ -162,7 +159,7 @@ asio::awaitable<SessionOutcome> LinkSession::run() {
       if (co_await socket_->write(std::move(text))) break;
     }
   }
-  if (!peer_closed_) co_await socket_->close(1000, "");
+  if (!peer_closed_) co_await socket_->close(CloseCode::normal, "");
   guard->cancel();
   socket_->abort();
   while (children_ > 0) co_await wait(done_);
@@ -177,9 +174,9 @@ std::shared_ptr<asio::steady_timer> LinkSession::abort_after(std::chrono::millis
   return guard;
 }
 
-asio::awaitable<void> LinkSession::close_bounded(std::uint16_t code, std::string reason) {
+asio::awaitable<void> LinkSession::close_bounded(CloseCode code, std::string_view reason) {
   auto guard = abort_after(kCloseGrace);
-  co_await socket_->close(code, std::move(reason));
+  co_await socket_->close(code, reason);
   guard->cancel();
 }
 
@@ -293,9 +290,9 @@ asio::awaitable<void> LinkSession::reader() {
         break;
       case ReadResult::Kind::binary:
         diag::device_link("unrecognised Device Link frame: a binary message");
-        co_await close_bounded(4004, "protocol_error");
+        co_await close_bounded(CloseCode::protocol_error, kProtocolErrorReason);
         peer_closed_ = true;
-        finish(SessionOutcome{SessionEnd::closed, "", 4004});
+        finish(SessionOutcome{SessionEnd::closed, "", CloseCode::protocol_error});
         break;
       case ReadResult::Kind::text:
         co_await handle_text(read.text);
@@ -308,9 +305,9 @@ asio::awaitable<void> LinkSession::handle_text(const std::string& text) {
   auto decoded = decode_cloud_frame(text);
   if (!decoded) {
     diag::device_link("unrecognised Device Link frame: " + decoded.error());
-    co_await close_bounded(4004, "protocol_error");
+    co_await close_bounded(CloseCode::protocol_error, kProtocolErrorReason);
     peer_closed_ = true;
-    finish(SessionOutcome{SessionEnd::closed, "", 4004});
+    finish(SessionOutcome{SessionEnd::closed, "", CloseCode::protocol_error});
     co_return;
   }
   CloudFrame& frame = *decoded;
@@ -331,7 +328,7 @@ asio::awaitable<void> LinkSession::handle_text(const std::string& text) {
     spawn(&LinkSession::heartbeats);
     const std::uint64_t now = now_millis();
     host_.update_status(generation_, [now](DeviceLinkStatus& s) {
-      s.state = "online";
+      s.state = LinkState::online;
       s.connected_at = now;
       s.next_attempt_at.reset();
       s.last_error.reset();

@@ -7,6 +7,14 @@
 // the order they are ready.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,15 +22,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "device_link/link_close.h"
 #include "device_link/link_host.h"
 #include "device_link/link_socket.h"
 #include "device_link/outbound_channel.h"
@@ -46,7 +46,7 @@ enum class SessionEnd {
 struct SessionOutcome {
   SessionEnd end = SessionEnd::failed;
   std::string message;
-  std::optional<std::uint16_t> close_code;
+  std::optional<CloseCode> close_code;  // nullopt: none, or one the protocol does not name
 };
 
 class LinkSession : public std::enable_shared_from_this<LinkSession> {
@@ -83,7 +83,7 @@ class LinkSession : public std::enable_shared_from_this<LinkSession> {
   void answer(InvokeFrame invoke);
   boost::asio::awaitable<void> run_invoke(std::string id, std::function<Json()> job,
                                           std::shared_ptr<InvokesInFlight> in_flight);
-  boost::asio::awaitable<void> close_bounded(std::uint16_t code, std::string reason);
+  boost::asio::awaitable<void> close_bounded(CloseCode code, std::string_view reason);
   void send_internal(std::string text, FrameKind kind);
   /// The writer is done with a frame of `kind` and `bytes` (written or not).
   void release(FrameKind kind, std::size_t bytes);

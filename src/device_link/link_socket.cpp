@@ -114,7 +114,7 @@ class Socket final : public LinkSocket {
     if (ec == websocket::error::closed) {
       result.kind = ReadResult::Kind::closed;
       if (ws_.reason().code != websocket::close_code::none) {
-        result.code = static_cast<std::uint16_t>(ws_.reason().code);
+        result.code = close_code_from_wire(static_cast<std::uint16_t>(ws_.reason().code));
       }
       co_return result;
     }
@@ -128,7 +128,7 @@ class Socket final : public LinkSocket {
     co_return result;
   }
 
-  asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+  asio::awaitable<void> close(CloseCode code, std::string_view reason) override {
     if (!ws_.is_open()) co_return;
     error_code ec;
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);

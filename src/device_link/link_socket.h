@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "common/result.h"
+#include "device_link/link_close.h"
 #include "net/tls_test_trust.h"
 
 namespace corvanta::device_link {
@@ -53,7 +54,7 @@ struct ReadResult {
   enum class Kind { text, binary, closed, failed };
   Kind kind = Kind::failed;
   std::string text;                     // text, or the error for failed
-  std::optional<std::uint16_t> code;    // for closed: the peer's close code, if any
+  std::optional<CloseCode> code;        // for closed: the peer's code, when the protocol names it
 };
 
 class LinkSocket {
@@ -72,7 +73,7 @@ class LinkSocket {
   virtual boost::asio::awaitable<ReadResult> read() = 0;
 
   /// Sends a close message and waits (bounded) for the peer's.
-  virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
+  virtual boost::asio::awaitable<void> close(CloseCode code, std::string_view reason) = 0;
 
   /// Drops the connection at once; pending operations end with errors.
   virtual void abort() = 0;

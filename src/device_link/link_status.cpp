@@ -10,9 +10,35 @@ Json nullable(const std::optional<T>& value) {
 
 }  // namespace
 
+std::string_view link_state_text(LinkState state) {
+  switch (state) {
+    case LinkState::disabled:
+      return "disabled";
+    case LinkState::signed_out:
+      return "signedOut";
+    case LinkState::unauthorized:
+      return "unauthorized";
+    case LinkState::registering:
+      return "registering";
+    case LinkState::connecting:
+      return "connecting";
+    case LinkState::online:
+      return "online";
+    case LinkState::offline:
+      return "offline";
+    case LinkState::revoked:
+      return "revoked";
+    case LinkState::superseded:
+      return "superseded";
+    case LinkState::unsupported:
+      return "unsupported";
+  }
+  return "signedOut";
+}
+
 Json status_json(const DeviceLinkStatus& status) {
   return Json{{"enabled", status.enabled},
-              {"state", status.state},
+              {"state", link_state_text(status.state)},
               {"installationId", status.installation_id},
               {"deviceId", nullable(status.device_id)},
               {"deviceName", status.device_name},

@@ -13,11 +13,30 @@ namespace corvanta::device_link {
 
 inline constexpr std::string_view kStatusEvent = "device-link://status";
 
-/// "disabled", "signedOut", "unauthorized", "registering", "connecting",
-/// "online", "offline", "revoked", "superseded", "unsupported".
+/// Where the link stands. The controller sets disabled and signed_out, a
+/// link run the others; unauthorized, revoked, superseded and unsupported
+/// end the run until the user acts.
+enum class LinkState {
+  disabled,
+  signed_out,
+  unauthorized,
+  registering,
+  connecting,
+  online,
+  offline,  // waiting to try again
+  revoked,
+  superseded,
+  unsupported,
+};
+
+/// As the status record shows it: "disabled", "signedOut", "unauthorized",
+/// "registering", "connecting", "online", "offline", "revoked",
+/// "superseded", "unsupported".
+std::string_view link_state_text(LinkState state);
+
 struct DeviceLinkStatus {
   bool enabled = false;
-  std::string state = "signedOut";
+  LinkState state = LinkState::signed_out;
   std::string installation_id;
   std::optional<std::string> device_id;
   std::string device_name;
