@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bench_support.h"
+#include "terminals/history/output_ring.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/launch.h"
-#include "terminals/runtime/output_ring.h"
 
 using namespace corvanta;
 using namespace corvanta::bench;

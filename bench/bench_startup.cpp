@@ -13,8 +13,8 @@
 
 #include "bench_support.h"
 #include "common/file_write.h"
+#include "terminals/history/scrollback_journal.h"
 #include "terminals/runtime/history_store.h"
-#include "terminals/runtime/scrollback_journal.h"
 
 using namespace corvanta;
 using namespace corvanta::bench;

@@ -20,12 +20,12 @@
 #include "common/clock.h"
 #include "common/system_error.h"
 #include "common/uuid.h"
+#include "terminals/history/output_ring.h"
+#include "terminals/history/scrollback_journal.h"
 #include "terminals/runtime/launch.h"
-#include "terminals/runtime/output_ring.h"
-#include "terminals/runtime/scrollback_journal.h"
-#include "terminals/watchdog/supervisor_link.h"
 #include "terminals/runtime/session_stop.h"
 #include "terminals/runtime/terminal_io.h"
+#include "terminals/watchdog/supervisor_link.h"
 
 namespace corvanta::bench {
 

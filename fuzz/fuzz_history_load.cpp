@@ -8,7 +8,7 @@
 
 #include "common/file_write.h"
 #include "fuzz_support.h"
-#include "terminals/runtime/history_file.h"
+#include "terminals/history/history_file.h"
 #include "terminals/runtime/history_store.h"
 
 namespace corvanta {

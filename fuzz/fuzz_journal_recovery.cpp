@@ -11,7 +11,7 @@
 
 #include "common/file_write.h"
 #include "fuzz_support.h"
-#include "terminals/runtime/scrollback_journal.h"
+#include "terminals/history/scrollback_journal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvanta;

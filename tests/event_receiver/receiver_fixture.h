@@ -14,8 +14,8 @@
 
 #include "common/json.h"
 #include "terminals/event_receiver/event_receiver.h"
+#include "terminals/history/terminal_record.h"
 #include "terminals/questions/provider_questions.h"
-#include "terminals/runtime/terminal_record.h"
 #include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/terminal_runtime.h"
 #include "test_support.h"

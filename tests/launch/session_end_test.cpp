@@ -10,8 +10,8 @@
 #include "common/file_write.h"
 #include "common/uuid.h"
 #include "launch_fixture.h"
+#include "terminals/history/scrollback_journal.h"
 #include "terminals/runtime/history_store.h"
-#include "terminals/runtime/scrollback_journal.h"
 
 namespace corvanta::testing {
 namespace {

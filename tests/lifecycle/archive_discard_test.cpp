@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "lifecycle_fixture.h"
-#include "terminals/runtime/scrollback_journal.h"
+#include "terminals/history/scrollback_journal.h"
 #include "terminals/runtime/terminal_archive.h"
 #include "terminals/runtime/terminal_create.h"
 #include "terminals/runtime/terminal_discard.h"

@@ -7,10 +7,10 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "terminals/history/scrollback_journal.h"
 #include "terminals/runtime/history_store.h"
-#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/live_session.h"
-#include "terminals/runtime/scrollback_journal.h"
+#include "terminals/runtime/runtime_state.h"
 #include "test_support.h"
 
 namespace corvanta {

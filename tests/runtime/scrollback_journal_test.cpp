@@ -1,4 +1,4 @@
-#include "terminals/runtime/scrollback_journal.h"
+#include "terminals/history/scrollback_journal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "terminals/history/journal_ledger.h"
 #include "terminals/runtime/history_store.h"
-#include "terminals/runtime/journal_ledger.h"
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/output_recorder.h"
 #include "terminals/runtime/runtime_state.h"

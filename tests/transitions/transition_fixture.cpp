@@ -10,9 +10,9 @@
 
 #include "common/uuid.h"
 #include "terminals/event_receiver/provider_event_envelope.h"
+#include "terminals/history/history_file.h"
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/context_transition.h"
-#include "terminals/runtime/history_file.h"
 #include "terminals/runtime/scope_cleanup.h"
 #include "terminals/runtime/terminal_create.h"
 #include "terminals/watchdog/process_group.h"

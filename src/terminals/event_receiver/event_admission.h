@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "terminals/history/terminal_record.h"
 #include "terminals/questions/received_id_ring.h"
-#include "terminals/runtime/terminal_record.h"
 #include "terminals/runtime/terminal_runtime.h"
 
 namespace corvanta {

@@ -20,9 +20,9 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "terminals/history/terminal_record.h"
 #include "terminals/questions/answer_slot.h"
 #include "terminals/questions/received_id_ring.h"
-#include "terminals/runtime/terminal_record.h"
 #include "terminals/runtime/terminal_runtime.h"
 
 namespace corvanta {

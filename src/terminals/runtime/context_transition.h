@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "terminals/runtime/terminal_record.h"
+#include "terminals/history/terminal_record.h"
 
 namespace corvanta {
 

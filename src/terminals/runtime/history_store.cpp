@@ -15,12 +15,12 @@
 #include "common/file_write.h"
 #include "common/json_error_text.h"
 #include "common/system_error.h"
-#include "terminals/runtime/device_identity.h"
-#include "terminals/runtime/history_file.h"
+#include "terminals/history/device_identity.h"
+#include "terminals/history/history_file.h"
+#include "terminals/history/output_ring.h"
+#include "terminals/history/scrollback_journal.h"
 #include "terminals/runtime/live_session.h"
-#include "terminals/runtime/output_ring.h"
 #include "terminals/runtime/runtime_state.h"
-#include "terminals/runtime/scrollback_journal.h"
 
 namespace corvanta {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/stored_output.h"
+#include "terminals/history/stored_output.h"
+#include "terminals/history/terminal_record.h"
 
 namespace corvanta {
 

@@ -15,8 +15,8 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "terminals/runtime/output_ring.h"
-#include "terminals/runtime/pty_pump.h"
+#include "terminals/history/output_ring.h"
+#include "terminals/pty/pty_pump.h"
 #include "terminals/runtime/runtime_listeners.h"
 #include "terminals/watchdog/process_identity.h"
 

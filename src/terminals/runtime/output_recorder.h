@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "terminals/runtime/scrollback_journal.h"
+#include "terminals/history/scrollback_journal.h"
 
 namespace corvanta {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "terminals/runtime/terminal_record.h"
+#include "terminals/history/terminal_record.h"
 
 namespace corvanta {
 

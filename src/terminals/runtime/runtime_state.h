@@ -21,11 +21,11 @@
 
 #include "common/guarded.h"
 #include "common/json.h"
-#include "terminals/runtime/journal_ledger.h"
+#include "terminals/history/journal_ledger.h"
+#include "terminals/history/stored_output.h"
+#include "terminals/history/terminal_record.h"
 #include "terminals/runtime/runtime_listeners.h"
 #include "terminals/runtime/runtime_locks.h"
-#include "terminals/runtime/stored_output.h"
-#include "terminals/runtime/terminal_record.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta {

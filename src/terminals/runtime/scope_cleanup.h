@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "terminals/runtime/terminal_record.h"
+#include "terminals/history/terminal_record.h"
 #include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {

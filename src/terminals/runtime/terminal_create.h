@@ -2,9 +2,9 @@
 #pragma once
 
 #include "common/result.h"
-#include "terminals/runtime/terminal_inputs.h"
-#include "terminals/runtime/terminal_record.h"
+#include "terminals/history/terminal_record.h"
 #include "terminals/runtime/runtime_state.h"
+#include "terminals/runtime/terminal_inputs.h"
 
 namespace corvanta {
 

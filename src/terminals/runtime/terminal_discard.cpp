@@ -6,11 +6,11 @@
 
 #include "common/diagnostics.h"
 #include "common/system_error.h"
+#include "terminals/history/scrollback_journal.h"
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/previous_run.h"
 #include "terminals/runtime/runtime_state.h"
-#include "terminals/runtime/scrollback_journal.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta {

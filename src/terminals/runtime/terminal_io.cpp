@@ -4,8 +4,8 @@
 #include "common/system_error.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "terminals/pty/pseudo_terminal.h"
 #include "terminals/runtime/access_gate.h"
-#include "terminals/runtime/pseudo_terminal.h"
 #include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {

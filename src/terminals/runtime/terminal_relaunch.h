@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "terminals/runtime/terminal_record.h"
+#include "terminals/history/terminal_record.h"
 #include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {

@@ -20,12 +20,12 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "terminals/history/terminal_record.h"
 #include "terminals/providers/provider_info.h"
 #include "terminals/runtime/access_gate.h"
 #include "terminals/runtime/context_transition.h"
 #include "terminals/runtime/runtime_listeners.h"
 #include "terminals/runtime/terminal_inputs.h"
-#include "terminals/runtime/terminal_record.h"
 
 namespace corvanta {
 

@@ -1,4 +1,4 @@
-#include "terminals/runtime/burst_recorder.h"
+#include "terminals/pty/burst_recorder.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "terminals/runtime/pty_pump.h"
+#include "terminals/pty/pty_pump.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "terminals/runtime/burst_recorder.h"
-#include "terminals/runtime/pseudo_terminal.h"
+#include "terminals/pty/burst_recorder.h"
+#include "terminals/pty/pseudo_terminal.h"
 #include "test_support.h"
 
 namespace corvanta {
@@ -131,7 +131,8 @@ void write_all(int fd, std::string_view bytes) {
 // Bytes whose order shows: a chunk lost, repeated or swapped changes them.
 std::string flood(std::size_t size) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('!' + (i * 7 + i / 4093) % 90);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>('!' + (i * 7 + i / 4093) % 90);
   return bytes;
 }
 
@@ -250,10 +251,10 @@ TEST(PtyPump, EndDuringARecordingClosesAtOnceAndKeepsWhatWasRead) {
       Writer writer(terminal.slave.get(), rest);
       bool read_all = wait_until([&] {
         return writer.done() && pump.with_master([](int master) {
-                                  int waiting = 0;
-                                  ::ioctl(master, FIONREAD, &waiting);
-                                  return waiting;
-                                }) == 0;
+          int waiting = 0;
+          ::ioctl(master, FIONREAD, &waiting);
+          return waiting;
+        }) == 0;
       });
       if (!read_all) recording.release();  // so that the writer can finish
       ASSERT_TRUE(read_all);

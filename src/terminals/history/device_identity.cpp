@@ -1,4 +1,4 @@
-#include "terminals/runtime/device_identity.h"
+#include "terminals/history/device_identity.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "terminals/runtime/pty_pump.h"
+#include "terminals/pty/pty_pump.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "common/system_error.h"
-#include "terminals/runtime/burst_recorder.h"
-#include "terminals/runtime/pseudo_terminal.h"
+#include "terminals/pty/burst_recorder.h"
+#include "terminals/pty/pseudo_terminal.h"
 
 namespace corvanta {
 namespace {

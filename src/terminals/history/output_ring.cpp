@@ -1,4 +1,4 @@
-#include "terminals/runtime/output_ring.h"
+#include "terminals/history/output_ring.h"
 
 #include <algorithm>
 

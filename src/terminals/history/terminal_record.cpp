@@ -1,4 +1,4 @@
-#include "terminals/runtime/terminal_record.h"
+#include "terminals/history/terminal_record.h"
 
 #include <initializer_list>
 

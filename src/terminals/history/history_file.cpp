@@ -1,4 +1,4 @@
-#include "terminals/runtime/history_file.h"
+#include "terminals/history/history_file.h"
 
 #include <algorithm>
 #include <array>
@@ -32,14 +32,13 @@ Json output_to_json(const StoredTerminalOutput& output, bool with_scrollback) {
 bool needs_no_escaping(std::string_view base64) {
   static const auto alphabet = [] {
     std::array<bool, 256> table{};
-    for (unsigned char c : std::string_view(
-             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) {
+    for (unsigned char c :
+         std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) {
       table[c] = true;
     }
     return table;
   }();
-  return std::all_of(base64.begin(), base64.end(),
-                     [](unsigned char c) { return alphabet[c]; });
+  return std::all_of(base64.begin(), base64.end(), [](unsigned char c) { return alphabet[c]; });
 }
 
 StoredTerminals history_from_json(const Json& value) {

@@ -1,4 +1,4 @@
-#include "terminals/runtime/journal_ledger.h"
+#include "terminals/history/journal_ledger.h"
 
 namespace corvanta {
 

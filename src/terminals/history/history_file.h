@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "terminals/runtime/terminal_record.h"
+#include "terminals/history/terminal_record.h"
 
 namespace corvanta {
 

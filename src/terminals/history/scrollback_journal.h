@@ -10,8 +10,8 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "terminals/runtime/terminal_record.h"
-#include "terminals/runtime/stored_output.h"
+#include "terminals/history/stored_output.h"
+#include "terminals/history/terminal_record.h"
 
 namespace corvanta {
 

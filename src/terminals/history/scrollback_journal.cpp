@@ -1,4 +1,4 @@
-#include "terminals/runtime/scrollback_journal.h"
+#include "terminals/history/scrollback_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "common/file_write.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
-#include "terminals/runtime/output_ring.h"
+#include "terminals/history/output_ring.h"
 
 namespace corvanta {
 namespace {

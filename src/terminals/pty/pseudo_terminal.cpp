@@ -1,4 +1,4 @@
-#include "terminals/runtime/pseudo_terminal.h"
+#include "terminals/pty/pseudo_terminal.h"
 
 #include <fcntl.h>
 #include <pty.h>
