@@ -65,8 +65,7 @@ int main() {
   for (const auto& id : ids) {
     auto session = host.session(id);
     if (!session) return fail_with("a terminal stopped early");
-    std::lock_guard lock(session->output.lock);
-    scrollback += static_cast<double>(session->output.ring.size()) / kMiB;
+    scrollback += static_cast<double>(session->output.size()) / kMiB;
   }
   auto after = resident_mib();
   if (!after) return fail_with(after.error());

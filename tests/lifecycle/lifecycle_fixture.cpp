@@ -100,8 +100,7 @@ bool LifecycleTest::wait_for_agent_starts(std::size_t count) {
 std::string LifecycleTest::live_output(const std::string& terminal_id) {
   auto live = session(terminal_id);
   if (!live) return {};
-  std::lock_guard lock(live->output.lock);
-  return live->output.ring.contents();
+  return live->output.snapshot().bytes;
 }
 
 void LifecycleTest::use_shell(const std::string& shell) {

@@ -65,8 +65,7 @@ class HistorySave : public ::testing::Test {
   void add_live_session(const std::string& id, const std::string& bytes, std::uint64_t sequence) {
     auto session = std::make_shared<LiveSession>();
     session->terminal_id = id;
-    session->output.ring.assign(bytes);
-    session->output.sequence = sequence;
+    session->output.restore(StoredOutput{bytes, sequence});
     runtime->sessions.lock()->live[id] = session;
   }
 

@@ -17,6 +17,7 @@
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/output_recorder.h"
 #include "terminals/runtime/runtime_state.h"
+#include "terminals/runtime/session_threads.h"
 #include "test_support.h"
 
 namespace corvanta {
@@ -361,11 +362,11 @@ TEST_F(ScrollbackJournal, ConcurrentSavesNeverLoseRecordedOutput) {
   std::string expected;
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    OutputRecorder recorder(runtime, session);
+    auto recorder = make_output_recorder(runtime, session);
     for (int i = 0; i < kBursts; ++i) {
       std::vector<std::string> owned{"<" + std::to_string(i) + ">", "."};
       std::vector<std::string_view> chunks(owned.begin(), owned.end());
-      recorder.record(chunks);
+      recorder->record(chunks);
     }
     done = true;
   });

@@ -133,14 +133,9 @@ StoredTerminals snapshot(RuntimeState& runtime) {
   }
   for (const auto& [id, session] : live_sessions) {
     if (!owners.count(id)) continue;
-    std::string bytes;
-    std::uint64_t sequence;
-    {
-      std::lock_guard lock(session->output.lock);
-      bytes = session->output.ring.contents();
-      sequence = session->output.sequence;
-    }
-    encoded[id] = {sequence, std::make_shared<const std::string>(base64_encode(bytes))};
+    StoredOutput output = session->output.snapshot();
+    encoded[id] = {output.sequence,
+                   std::make_shared<const std::string>(base64_encode(output.bytes))};
   }
   for (auto& [id, output] : encoded) {
     const TerminalRecord& owner = *owners.at(id);

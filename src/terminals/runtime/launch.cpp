@@ -20,6 +20,7 @@
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/session_stop.h"
+#include "terminals/runtime/session_threads.h"
 #include "terminals/watchdog/process_group.h"
 #include "terminals/watchdog/supervisor_launch.h"
 #include "terminals/watchdog/supervisor_link.h"
@@ -230,15 +231,13 @@ class Launch {
     session_->instance_id = instance_id_;
     session_->supervisor = identity_;
     session_->supervisor_pid = pid_;
-    session_->lease = std::move(lease_);
+    session_->hold_lease(std::move(lease_));
     session_->pump = std::make_unique<PtyPump>(std::move(pty_.master));
     {
       auto output_store = runtime_.output_store.lock();
       auto it = output_store->find(record_.id);
-      if (it != output_store->end()) {
-        session_->output.ring.assign(it->second.bytes);
-        session_->output.sequence = it->second.sequence;
-      }
+      // The session is not shared yet: its own lock is free.
+      if (it != output_store->end()) session_->output.restore(it->second);
     }
     {
       auto sessions = runtime_.sessions.lock();
@@ -253,11 +252,7 @@ class Launch {
 
   // START: the supervisor may run the agent now.
   Status authorize_agent() {
-    Status authorized;
-    {
-      std::lock_guard lock(session_->lease_lock);
-      authorized = authorize_provider_launch(session_->lease.get(), run_nonce_);
-    }
+    Status authorized = session_->authorize_agent(run_nonce_);
     if (authorized) return {};
     auto stopped = stop_live_session(runtime_, *session_);
     if (stopped) {

@@ -1,147 +1,88 @@
 #include "terminals/runtime/live_session.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/base64.h"
-#include "common/child_process.h"
-#include "common/clock.h"
-#include "common/diagnostics.h"
-#include "terminals/runtime/history_store.h"
-#include "terminals/runtime/output_recorder.h"
-#include "terminals/runtime/session_stop.h"
-#include "terminals/runtime/runtime_state.h"
-#include "terminals/watchdog/process_group.h"
 #include "terminals/watchdog/supervisor_link.h"
 
 namespace corvanta {
-namespace {
 
-using namespace std::chrono_literals;
-
-// Waits for a group whose leader has gone to finish on its own.
-bool wait_for_group_gone(std::uint32_t group, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (!process_group_exists(group)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(25ms);
-  }
+void SessionOutput::restore(const StoredOutput& stored) {
+  std::lock_guard lock(lock_);
+  ring_.assign(stored.bytes);
+  sequence_ = stored.sequence;
 }
 
-// Makes sure nothing of the session's process group is left; the failure
-// message when that can't be confirmed.
-std::optional<std::string> confirm_group_stopped(RuntimeState& runtime, LiveSession& session) {
-  const SessionTimeouts& timeouts = runtime.timeouts;
-  switch (guarded_group_state(session.supervisor)) {
-    case GroupState::gone:
-      return std::nullopt;
-    case GroupState::live: {
-      auto stopped = signal_guarded_group(session.supervisor, timeouts.group_stop);
-      if (!stopped) return stopped.error();
-      session.wait_exited(std::chrono::steady_clock::now() + timeouts.exit_wait);
-      return std::nullopt;
-    }
-    case GroupState::orphaned:
-      if (wait_for_group_gone(session.supervisor.process_group_id, timeouts.leftover_group_wait)) {
-        return std::nullopt;
-      }
-      return "the supervisor exited, but its guarded process group did not finish stopping";
-  }
-  return std::nullopt;
+std::uint64_t SessionOutput::sequence() const {
+  std::lock_guard lock(lock_);
+  return sequence_;
 }
 
-// Moves the session to the stopping table if it is still the terminal's
-// current one; false when another operation owns its teardown.
-bool begin_stop_if_current(RuntimeState& runtime, const OperationLock& operation,
-                           const LiveSession& session) {
+void SessionOutput::append(std::span<const std::string_view> chunks, std::uint64_t newest) {
+  std::lock_guard lock(lock_);
+  for (std::string_view chunk : chunks) ring_.append(chunk);
+  sequence_ = newest;
+}
+
+StoredOutput SessionOutput::snapshot() const {
+  StoredOutput stored;
+  std::lock_guard lock(lock_);
+  stored.bytes = ring_.contents();
+  stored.sequence = sequence_;
+  return stored;
+}
+
+std::size_t SessionOutput::size() const {
+  std::lock_guard lock(lock_);
+  return ring_.size();
+}
+
+StoredOutput SessionOutput::subscribe(const std::string& subscription_id,
+                                      std::shared_ptr<TerminalChannel> channel) {
+  StoredOutput stored;
+  std::lock_guard lock(lock_);
+  stored.bytes = ring_.contents();
+  stored.sequence = sequence_;
+  std::lock_guard subscribers(subscribers_lock_);
+  subscribers_[subscription_id] = std::move(channel);
+  return stored;
+}
+
+void SessionOutput::unsubscribe(const std::string& subscription_id) {
+  std::lock_guard lock(subscribers_lock_);
+  subscribers_.erase(subscription_id);
+}
+
+void SessionOutput::broadcast(const Json& message) {
+  std::vector<std::pair<std::string, std::shared_ptr<TerminalChannel>>> targets;
   {
-    auto sessions = runtime.sessions.lock();
-    auto it = sessions->live.find(session.terminal_id);
-    if (it == sessions->live.end() || it->second->instance_id != session.instance_id) {
-      return false;
-    }
+    std::lock_guard lock(subscribers_lock_);
+    targets.assign(subscribers_.begin(), subscribers_.end());
   }
-  return !begin_stops(runtime, operation, {session.terminal_id}).empty();
+  std::vector<std::string> refused;
+  for (const auto& [id, channel] : targets) {
+    if (!channel->send(message)) refused.push_back(id);
+  }
+  if (refused.empty()) return;
+  std::lock_guard lock(subscribers_lock_);
+  for (const auto& id : refused) subscribers_.erase(id);
 }
 
-// The exit recorded on the record; an archived record is left as it is.
-void record_exit(RuntimeState& runtime, const std::string& terminal_id,
-                 std::optional<std::uint32_t> exit_code, bool drained) {
-  std::optional<TerminalRecord> copy;
-  {
-    auto registry = runtime.registry.lock();
-    auto it = registry->find(terminal_id);
-    if (it == registry->end()) return;
-    TerminalRecord& record = it->second;
-    if (record.status != TerminalStatus::archived) {
-      end_run(record, TerminalStatus::exited, now_millis());
-      record.stop_reason.reset();
-      record.exit_code = exit_code;
-      record.last_error = drained ? std::nullopt
-                                  : std::optional<std::string>(
-                                        "terminal exited, but its final output did not finish "
-                                        "draining");
-    }
-    copy = record;
-  }
-  auto saved = save_history(runtime);
-  if (!saved) {
-    diag::terminals(saved.error());
-    return;
-  }
-  announce_record(runtime, *copy);
+void LiveSession::hold_lease(UniqueFd lease) {
+  std::lock_guard lock(lease_lock_);
+  lease_ = std::move(lease);
 }
 
-std::optional<std::uint32_t> wait_for_supervisor(pid_t pid) {
-  std::optional<int> status = reap_child(pid);
-  if (status && WIFEXITED(*status)) return static_cast<std::uint32_t>(WEXITSTATUS(*status));
-  return std::nullopt;
+Status LiveSession::authorize_agent(std::string_view run_nonce) {
+  std::lock_guard lock(lease_lock_);
+  return authorize_provider_launch(lease_.get(), run_nonce);
 }
 
-// Runs on the session's exit watcher thread. The operation lock is held
-// only to mark the terminal as stopping and to settle it; the waits in
-// between leave every other terminal free.
-void run_exit_watcher(std::shared_ptr<RuntimeState> runtime,
-                      std::shared_ptr<LiveSession> session) {
-  const std::optional<std::uint32_t> exit_code = wait_for_supervisor(session->supervisor_pid);
-  session->mark_exited();
-
-  OperationLock operation(*runtime);
-  if (!begin_stop_if_current(*runtime, operation, *session)) return;
-
-  operation.unlock_for_wait();
-  auto failure = confirm_group_stopped(*runtime, *session);
-  if (failure) {
-    // The record stays failed with its identity, so that reconciliation
-    // keeps watching the group until it is really gone.
-    auto updated = update_record(*runtime, session->terminal_id, [&](TerminalRecord& record) {
-      record.status = TerminalStatus::failed;
-      record.last_error =
-          "the provider exited, but its process tree could not be confirmed stopped: " + *failure;
-    });
-    if (!updated) diag::terminals(updated.error());
-  }
-  release_supervisor(*session);
-  bool drained =
-      session->wait_drained(std::chrono::steady_clock::now() + runtime->timeouts.drain_wait);
-  // A process that escaped the group may still hold the terminal: closing it
-  // ends that, and no more output is recorded for a session that is over.
-  session->pump->end();
-  operation.lock_again();
-
-  retire_session(*runtime, session->terminal_id);
-  store_session_output(*runtime, *session);
-  session->broadcast(exited_event(session->terminal_id, exit_code));
-  if (!failure) record_exit(*runtime, session->terminal_id, exit_code, drained);
-  end_stops(*runtime, {session->terminal_id});
+void LiveSession::release_supervisor() {
+  std::lock_guard lock(lease_lock_);
+  corvanta::release_supervisor(lease_.get());
 }
-
-}  // namespace
 
 void LiveSession::mark_exited() {
   {
@@ -169,21 +110,6 @@ bool LiveSession::wait_drained(std::chrono::steady_clock::time_point deadline) {
   return flags_changed_.wait_until(lock, deadline, [&] { return drained_; });
 }
 
-void LiveSession::broadcast(const Json& message) {
-  std::vector<std::pair<std::string, std::shared_ptr<TerminalChannel>>> targets;
-  {
-    std::lock_guard lock(subscribers_lock);
-    targets.assign(subscribers.begin(), subscribers.end());
-  }
-  std::vector<std::string> refused;
-  for (const auto& [id, channel] : targets) {
-    if (!channel->send(message)) refused.push_back(id);
-  }
-  if (refused.empty()) return;
-  std::lock_guard lock(subscribers_lock);
-  for (const auto& id : refused) subscribers.erase(id);
-}
-
 Json output_event(const std::string& terminal_id, std::uint64_t sequence, std::string_view chunk) {
   Json data = Json::object();
   data["terminalId"] = terminal_id;
@@ -203,31 +129,6 @@ Json exited_event(const std::string& terminal_id, std::optional<std::uint32_t> e
   event["event"] = "exited";
   event["data"] = std::move(data);
   return event;
-}
-
-void start_session_threads(const std::shared_ptr<RuntimeState>& runtime,
-                           const std::shared_ptr<LiveSession>& session) {
-  auto recorder = std::make_shared<OutputRecorder>(runtime, session);
-  session->pump->start(
-      [recorder](std::span<const std::string_view> chunks) { recorder->record(chunks); },
-      [session] { session->mark_drained(); });
-  std::thread(run_exit_watcher, runtime, session).detach();
-}
-
-void release_supervisor(LiveSession& session) {
-  std::lock_guard lock(session.lease_lock);
-  release_supervisor(session.lease.get());
-}
-
-void store_session_output(RuntimeState& runtime, LiveSession& session) {
-  StoredOutput stored;
-  {
-    std::lock_guard output(session.output.lock);
-    stored.bytes = session.output.ring.contents();
-    stored.sequence = session.output.sequence;
-  }
-  auto output_store = runtime.output_store.lock();
-  (*output_store)[session.terminal_id] = std::move(stored);
 }
 
 }  // namespace corvanta

@@ -1,11 +1,10 @@
 #include "terminals/runtime/output_recorder.h"
 
+#include <utility>
 #include <vector>
 
 #include "common/diagnostics.h"
-#include "terminals/runtime/history_store.h"
 #include "terminals/runtime/live_session.h"
-#include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {
 namespace {
@@ -16,11 +15,12 @@ std::uint64_t next_sequence(std::uint64_t sequence) {
 
 }  // namespace
 
-OutputRecorder::OutputRecorder(std::shared_ptr<RuntimeState> runtime,
-                               std::shared_ptr<LiveSession> session)
-    : runtime_(std::move(runtime)),
+OutputRecorder::OutputRecorder(std::string data_dir, std::shared_ptr<JournalLedger> journals,
+                               std::shared_ptr<LiveSession> session, Checkpoint checkpoint)
+    : journals_(std::move(journals)),
       session_(std::move(session)),
-      writer_(runtime_->data_dir, session_->terminal_id) {}
+      checkpoint_(std::move(checkpoint)),
+      writer_(std::move(data_dir), session_->terminal_id) {}
 
 void OutputRecorder::record(std::span<const std::string_view> chunks) {
   if (chunks.empty()) return;
@@ -28,44 +28,36 @@ void OutputRecorder::record(std::span<const std::string_view> chunks) {
   // Only the recording thread changes the sequence once the session runs.
   std::vector<std::uint64_t> sequences;
   sequences.reserve(chunks.size());
-  {
-    std::lock_guard output(session.output.lock);
-    std::uint64_t sequence = session.output.sequence;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-      sequence = next_sequence(sequence);
-      sequences.push_back(sequence);
-    }
+  std::uint64_t sequence = session.output.sequence();
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    sequence = next_sequence(sequence);
+    sequences.push_back(sequence);
   }
   std::optional<std::uint64_t> journal_size = journal(chunks, sequences.front());
 
   // Into the scrollback only once on stable storage: a save's snapshot then
   // never lacks output that its deletion of the journal would take away.
-  {
-    std::lock_guard output(session.output.lock);
-    for (std::string_view chunk : chunks) session.output.ring.append(chunk);
-    session.output.sequence = sequences.back();
-  }
+  session.output.append(chunks, sequences.back());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    session.broadcast(output_event(session.terminal_id, sequences[i], chunks[i]));
+    session.output.broadcast(output_event(session.terminal_id, sequences[i], chunks[i]));
   }
   if (journal_size) checkpoint(*journal_size);
 }
 
 std::optional<std::uint64_t> OutputRecorder::journal(std::span<const std::string_view> chunks,
                                                      std::uint64_t first) {
-  RuntimeState& runtime = *runtime_;
   const std::string& id = session_->terminal_id;
   if (gap_) {
-    auto saved = save_history(runtime);
+    auto saved = checkpoint_(CheckpointWait::wait);
     if (!saved) {
       diag::terminals("scrollback checkpoint failed: " + saved.error());
       return std::nullopt;
     }
     gap_ = false;
   }
-  writer_.use_generation(runtime.journals.begin_write(id));
+  writer_.use_generation(journals_->begin_write(id));
   auto appended = writer_.append(chunks, first);
-  runtime.journals.end_write(id, appended ? first + chunks.size() - 1 : 0);
+  journals_->end_write(id, appended ? first + chunks.size() - 1 : 0);
   if (!appended) {
     diag::terminals(appended.error());
     gap_ = true;
@@ -79,14 +71,8 @@ std::optional<std::uint64_t> OutputRecorder::journal(std::span<const std::string
 // next burst, unless the journal grew so far that recovery could refuse it.
 void OutputRecorder::checkpoint(std::uint64_t journal_size) {
   if (journal_size < kJournalCheckpointBytes) return;
-  Status saved;
-  if (journal_size >= kJournalForcedCheckpointBytes) {
-    saved = save_history(*runtime_);
-  } else {
-    auto tried = save_history_unless_busy(*runtime_);
-    if (tried) return;
-    saved = std::move(tried).take_error();
-  }
+  const bool forced = journal_size >= kJournalForcedCheckpointBytes;
+  auto saved = checkpoint_(forced ? CheckpointWait::wait : CheckpointWait::unless_busy);
   if (!saved) diag::terminals("scrollback checkpoint failed: " + saved.error());
 }
 

@@ -21,7 +21,7 @@ std::vector<StopOutcome> stop_now(RuntimeState& runtime,
     if (signalled[i]) sessions[i]->wait_exited(exit_deadline);
   }
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (signalled[i]) release_supervisor(*sessions[i]);
+    if (signalled[i]) sessions[i]->release_supervisor();
   }
   auto drain_deadline = std::chrono::steady_clock::now() + timeouts.drain_wait;
   std::vector<StopOutcome> outcomes;
@@ -107,6 +107,12 @@ StopOutcome stop_live_session(RuntimeState& runtime, LiveSession& session) {
   // Not owned here: the caller keeps the session alive throughout.
   std::shared_ptr<LiveSession> borrowed(std::shared_ptr<LiveSession>(), &session);
   return std::move(stop_now(runtime, {borrowed}).front());
+}
+
+void store_session_output(RuntimeState& runtime, LiveSession& session) {
+  StoredOutput stored = session.output.snapshot();
+  auto output_store = runtime.output_store.lock();
+  (*output_store)[session.terminal_id] = std::move(stored);
 }
 
 void retire_session(RuntimeState& runtime, const std::string& terminal_id) {

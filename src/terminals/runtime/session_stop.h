@@ -54,6 +54,9 @@ std::vector<StopOutcome> stop_sessions(RuntimeState& runtime, OperationLock& ope
 /// launch's own clean-up, which holds the terminal anyway.
 StopOutcome stop_live_session(RuntimeState& runtime, LiveSession& session);
 
+/// Puts the session's output and sequence into the output store.
+void store_session_output(RuntimeState& runtime, LiveSession& session);
+
 /// The end of a session's run for everything outside the record: its event
 /// token is removed, so its agent's hook events are refused from now on, and
 /// its waiting provider questions are dropped.

@@ -114,14 +114,9 @@ Result<Json> terminal_attach(RuntimeState& runtime, std::string_view terminal_id
   std::string output;
   std::uint64_t sequence = 0;
   if (target->session) {
-    LiveSession& session = *target->session;
-    // Registering inside the output lock: every chunk is either in the
-    // snapshot or sent to the new subscriber.
-    std::lock_guard output_lock(session.output.lock);
-    output = session.output.ring.contents();
-    sequence = session.output.sequence;
-    std::lock_guard subscribers(session.subscribers_lock);
-    session.subscribers[subscription_id] = std::move(channel);
+    StoredOutput shown = target->session->output.subscribe(subscription_id, std::move(channel));
+    output = std::move(shown.bytes);
+    sequence = shown.sequence;
   } else {
     auto output_store = runtime.output_store.lock();
     auto it = output_store->find(std::string(terminal_id));
@@ -144,10 +139,7 @@ Status terminal_detach(RuntimeState& runtime, std::string_view terminal_id,
   OperationLock operation(runtime);
   auto target = find_target(runtime, terminal_id, false);
   if (!target) return std::move(target).take_error();
-  if (target->session) {
-    std::lock_guard lock(target->session->subscribers_lock);
-    target->session->subscribers.erase(std::string(subscription_id));
-  }
+  if (target->session) target->session->output.unsubscribe(std::string(subscription_id));
   return {};
 }
 
