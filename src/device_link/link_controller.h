@@ -2,9 +2,10 @@
 // runs. The link thread (one io_context thread, the link's executor) owns
 // all of it: runs, sessions and status changes happen there, and so do the
 // settings saves, one after another so that the newest lands last. The
-// commands are called from the UI's threads (never from the link thread's
-// own handlers); each posts its state work onto the link thread as one step
-// and waits for the answer, so bind, clear and enable never interleave.
+// commands come from other threads (the UI's, the quit guard's); each posts
+// its state work onto the link thread as one step and waits for the answer
+// (called on the link thread itself, it runs at once), so bind, clear and
+// enable never interleave.
 // Their blocking work (session verification, the rename request, provider
 // detection) stays on the calling thread; registration and terminal
 // operations run on the worker pool. Shared with other threads: the event
