@@ -460,7 +460,12 @@ TEST_F(Link, ABackendThatStopsReadingIsLeftAndGetsEveryEventWhenItRunsAgain) {
         return left["state"] != "online";
       },
       10s));
-  EXPECT_EQ(left["lastError"], "link read failed: The socket was closed due to a timeout");
+  // The reader and the stuck writer reach the idle deadline together; either
+  // may report it first.
+  const auto error = left["lastError"].get<std::string>();
+  EXPECT_TRUE(error == "link read failed: The socket was closed due to a timeout" ||
+              error.starts_with("could not push a frame: "))
+      << error;
 
   backend->resume();
   EXPECT_TRUE(wait_until(
