@@ -22,12 +22,9 @@ void EventForwarder::record_changed(const TerminalRecord& record) {
   forward(record, "terminal.upserted", upserted_payload(record, facts), now);
 }
 
-void EventForwarder::provider_event(const TerminalRecord& record, const Json& envelope) {
-  auto kind = envelope.find("kind");
-  if (kind == envelope.end() || !kind->is_string() ||
-      !forwarded_provider_kind(kind->get_ref<const std::string&>())) {
-    return;
-  }
+void EventForwarder::provider_event(const TerminalRecord& record,
+                                    const ProviderEventEnvelope& envelope) {
+  if (!forwarded_provider_kind(envelope.kind)) return;
   const std::uint64_t now = now_millis();
   const std::string policy = facts_ ? facts_(record.id).question_policy : "approval";
   forward(record, "provider.event", provider_event_payload(record, envelope, policy, now), now);

@@ -24,7 +24,7 @@ class EventForwarder : public TerminalObserver {
                  std::function<UpsertFacts(const std::string& terminal_id)> facts);
 
   void record_changed(const TerminalRecord& record) override;
-  void provider_event(const TerminalRecord& record, const Json& envelope) override;
+  void provider_event(const TerminalRecord& record, const ProviderEventEnvelope& envelope) override;
   void prompt_sent(const TerminalRecord& record, const std::string& message_id,
                    const std::string& prompt) override;
 

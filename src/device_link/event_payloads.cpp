@@ -104,16 +104,12 @@ Json archived_payload(const TerminalRecord& record) {
   return Json{{"reason", reason}, {"at", at}};
 }
 
-Json provider_event_payload(const TerminalRecord& record, const Json& envelope,
+Json provider_event_payload(const TerminalRecord& record, const ProviderEventEnvelope& envelope,
                             std::string_view question_policy, std::uint64_t now) {
-  const std::string event_id = string_member(envelope, "id").value_or("");
-  const std::string kind = string_member(envelope, "kind").value_or("");
-  const std::string provider = string_member(envelope, "provider").value_or("");
-  const std::uint64_t at =
-      rfc3339_millis(string_member(envelope, "occurredAt").value_or("")).value_or(now);
-  static const Json kEmpty = Json::object();
-  const Json* event_member = member(envelope, "event");
-  const Json& event = event_member != nullptr ? *event_member : kEmpty;
+  const std::string& event_id = envelope.id;
+  const std::string& kind = envelope.kind;
+  const std::uint64_t at = rfc3339_millis(envelope.occurred_at).value_or(now);
+  const Json& event = envelope.event;
 
   Json question = nullptr;
   Json summary = nullptr;
@@ -153,8 +149,9 @@ Json provider_event_payload(const TerminalRecord& record, const Json& envelope,
                     {"options", std::move(options)},
                     {"policy", question_policy}};
   }
-  return Json{{"eventId", event_id}, {"kind", kind},         {"provider", provider},
-              {"at", at},            {"question", question}, {"summary", summary}};
+  return Json{{"eventId", event_id},           {"kind", kind},
+              {"provider", envelope.provider}, {"at", at},
+              {"question", question},          {"summary", summary}};
 }
 
 Json pelloran_payload(std::string_view message_id, std::string_view prompt, std::uint64_t now) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "terminals/event_receiver/provider_event_envelope.h"
 #include "terminals/history/terminal_record.h"
 
 namespace corvanta::device_link {
@@ -32,7 +33,7 @@ Json archived_payload(const TerminalRecord& record);
 
 /// "provider.event": eventId, kind, provider, at, question, summary.
 /// `now` stands in for an occurredAt that is not RFC 3339.
-Json provider_event_payload(const TerminalRecord& record, const Json& envelope,
+Json provider_event_payload(const TerminalRecord& record, const ProviderEventEnvelope& envelope,
                             std::string_view question_policy, std::uint64_t now);
 
 /// "pelloran.message": messageId, role, text, at.

@@ -109,9 +109,14 @@ TerminalRecord record() {
   return r;
 }
 
-Json envelope(const std::string& kind, Json event) {
-  return Json{{"id", "ev-1"},           {"kind", kind},     {"provider", "claude-code"},
-              {"occurredAt", "nope"},   {"event", std::move(event)}};
+ProviderEventEnvelope envelope(const std::string& kind, Json event) {
+  ProviderEventEnvelope sent;
+  sent.id = "ev-1";
+  sent.kind = kind;
+  sent.provider = "claude-code";
+  sent.occurred_at = "nope";
+  sent.event = std::move(event);
+  return sent;
 }
 
 TEST(Payloads, UpsertedHidesPathsAndTerminalChannels) {
@@ -165,9 +170,10 @@ TEST(Payloads, ProviderEventQuestions) {
 
 // What the backend receives for an event, to the byte.
 TEST(Payloads, ProviderEventPayloadAsSent) {
-  Json sent = envelope("input.permission-requested",
-                       Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "ls -l"}}}});
-  sent["occurredAt"] = "2024-05-01T10:00:01.500+00:00";
+  ProviderEventEnvelope sent =
+      envelope("input.permission-requested",
+               Json{{"tool_name", "Bash"}, {"tool_input", {{"command", "ls -l"}}}});
+  sent.occurred_at = "2024-05-01T10:00:01.500+00:00";
   EXPECT_EQ(json_compact(provider_event_payload(record(), sent, "approval", 99)),
             R"({"eventId":"ev-1","kind":"input.permission-requested","provider":"claude-code",)"
             R"("at":1714557601500,"question":{"questionId":"ev-1","kind":"permission",)"

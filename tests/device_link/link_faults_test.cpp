@@ -57,10 +57,11 @@ class CountingObserver : public TerminalObserver {
     ++total;
     inner_->record_changed(record);
   }
-  void provider_event(const TerminalRecord& record, const Json& envelope) override {
+  void provider_event(const TerminalRecord& record,
+                      const ProviderEventEnvelope& envelope) override {
     std::lock_guard lock(lock_);
-    if (forwarded_kind(envelope.value("kind", ""))) {
-      provider[record.id].push_back(envelope["id"]);
+    if (forwarded_kind(envelope.kind)) {
+      provider[record.id].push_back(envelope.id);
       ++total;
     }
     inner_->provider_event(record, envelope);

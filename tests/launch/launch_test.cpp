@@ -114,7 +114,7 @@ TEST_F(LaunchTest, ResizeIsClamped) {
 class PromptObserver : public TerminalObserver {
  public:
   void record_changed(const TerminalRecord&) override {}
-  void provider_event(const TerminalRecord&, const Json&) override {}
+  void provider_event(const TerminalRecord&, const ProviderEventEnvelope&) override {}
   void prompt_sent(const TerminalRecord& record, const std::string& id,
                    const std::string& text) override {
     terminal_id = record.id;

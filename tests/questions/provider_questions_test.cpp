@@ -17,13 +17,13 @@ constexpr const char* kChanged = "corvanta-terminal-changed";
 // The tables driven directly, as the receiver would after admitting events.
 class ProviderQuestionsTest : public ReceiverTest {
  protected:
-  Json normalised(const TerminalRecord& record, const std::string& kind, const Json& event,
-                  const std::string& id = "") {
+  ProviderEventEnvelope normalised(const TerminalRecord& record, const std::string& kind,
+                                   const Json& event, const std::string& id = "") {
     Json sent = envelope(record, kind, id);
     if (!event.is_null()) sent["event"] = event;
     ProviderEventEnvelope decoded = envelope_from_json(sent);
     normalize_envelope(decoded, record);
-    return envelope_to_json(decoded);
+    return decoded;
   }
 
   EventAcceptance accept(const TerminalRecord& record, const std::string& kind,
@@ -110,8 +110,9 @@ TEST_F(ProviderQuestionsTest, EventsAreSettledOnce) {
 TEST_F(ProviderQuestionsTest, RecordingAnnouncesTheEventAndTellsTheObserver) {
   struct Observer : TerminalObserver {
     void record_changed(const TerminalRecord&) override {}
-    void provider_event(const TerminalRecord& record, const Json& envelope) override {
-      seen.emplace_back(record.id, envelope["id"]);
+    void provider_event(const TerminalRecord& record,
+                        const ProviderEventEnvelope& envelope) override {
+      seen.emplace_back(record.id, envelope.id);
     }
     void prompt_sent(const TerminalRecord&, const std::string&, const std::string&) override {}
     std::vector<std::pair<std::string, std::string>> seen;
@@ -174,8 +175,8 @@ TEST_F(ProviderQuestionsTest, ASessionStartAdoptsTheIdOnlyWhenTheTerminalMayResu
     put_record(record);
     const std::size_t announced = emitted(kChanged).size();
 
-    Json sent = normalised(record, "session.started", Json::object());
-    sent["session"] = Json{{"id", c.session_id}};
+    ProviderEventEnvelope sent = normalised(record, "session.started", Json::object());
+    sent.session = Json{{"id", c.session_id}};
     questions_->accept_provider_event(*terminal_runtime_, sent, record);
 
     TerminalRecord now;
@@ -221,8 +222,8 @@ TEST_F(ProviderQuestionsTest, ListingKeepsTheOwnersUnsettledEventsInTimeOrder) {
   put_record(other_device);
 
   auto at = [&](const TerminalRecord& record, const char* id, const char* occurred) {
-    Json e = normalised(record, "turn.completed", Json::object(), id);
-    e["occurredAt"] = occurred;
+    ProviderEventEnvelope e = normalised(record, "turn.completed", Json::object(), id);
+    e.occurred_at = occurred;
     questions_->accept_provider_event(*terminal_runtime_, e, record);
   };
   at(mine, "late", "2024-05-01T10:00:03+00:00");

@@ -47,7 +47,7 @@ struct Emitted {
 class RecordingObserver : public TerminalObserver {
  public:
   void record_changed(const TerminalRecord& record) override { records.push_back(record); }
-  void provider_event(const TerminalRecord&, const Json&) override {}
+  void provider_event(const TerminalRecord&, const ProviderEventEnvelope&) override {}
   void prompt_sent(const TerminalRecord&, const std::string&, const std::string&) override {}
   std::vector<TerminalRecord> records;
 };

@@ -237,18 +237,18 @@ TEST_F(TransitionTest, CommittingForgetsTheStoppedScopesProviderEvents) {
   };
   auto feed = [&](const TerminalRecord& record) {
     Events events;
-    Json plain = envelope(record, "turn.completed");
-    Json settled = envelope(record, "turn.completed");
-    Json waiting = envelope(record, "input.permission-requested");
-    for (const Json* sent : {&plain, &settled, &waiting}) {
-      EXPECT_TRUE(questions_->received_ids().insert((*sent)["id"], record.id));
+    ProviderEventEnvelope plain = envelope(record, "turn.completed");
+    ProviderEventEnvelope settled = envelope(record, "turn.completed");
+    ProviderEventEnvelope waiting = envelope(record, "input.permission-requested");
+    for (const ProviderEventEnvelope* sent : {&plain, &settled, &waiting}) {
+      EXPECT_TRUE(questions_->received_ids().insert(sent->id, record.id));
     }
     questions_->accept_provider_event(*terminal_runtime_, plain, record);
     questions_->accept_provider_event(*terminal_runtime_, settled, record);
     auto held = questions_->accept_provider_event(*terminal_runtime_, waiting, record);
-    EXPECT_EQ(held.outcome, EventAcceptance::Outcome::waiting) << waiting;
-    questions_->settle_provider_event(*terminal_runtime_, settled["id"], record.id, true);
-    return Events{plain["id"], settled["id"], waiting["id"]};
+    EXPECT_EQ(held.outcome, EventAcceptance::Outcome::waiting) << waiting.kind;
+    questions_->settle_provider_event(*terminal_runtime_, settled.id, record.id, true);
+    return Events{plain.id, settled.id, waiting.id};
   };
   const Events mine_events = feed(mine);
   const Events their_events = feed(theirs);

@@ -201,8 +201,8 @@ std::string TransitionTest::gate_error() {
   return ticket ? std::string() : ticket.error();
 }
 
-Json TransitionTest::envelope(const TerminalRecord& record, const std::string& kind,
-                              const Json& event) {
+ProviderEventEnvelope TransitionTest::envelope(const TerminalRecord& record,
+                                               const std::string& kind, const Json& event) {
   Json sent = Json::object();
   sent["schema"] = std::string(kEnvelopeSchema);
   sent["id"] = new_uuid();
@@ -215,7 +215,7 @@ Json TransitionTest::envelope(const TerminalRecord& record, const std::string& k
   sent["event"] = event.is_null() ? Json{{"hook_event_name", "Hook"}} : event;
   ProviderEventEnvelope decoded = envelope_from_json(sent);
   normalize_envelope(decoded, record);
-  return envelope_to_json(decoded);
+  return decoded;
 }
 
 }  // namespace corvanta::testing

@@ -90,7 +90,8 @@ class TransitionTest : public LifecycleTest {
   std::string gate_error();
 
   /// A normalised envelope of `kind` from the terminal's agent.
-  Json envelope(const TerminalRecord& record, const std::string& kind, const Json& event = {});
+  ProviderEventEnvelope envelope(const TerminalRecord& record, const std::string& kind,
+                                 const Json& event = {});
 
   std::shared_ptr<ProviderQuestions> questions_;
 

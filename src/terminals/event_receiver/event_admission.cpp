@@ -112,7 +112,7 @@ Admission admit_provider_event(TerminalRuntime& runtime, ReceivedIdRing& receive
   // Normalised, and never accepted twice.
   normalize_envelope(envelope, *record);
   if (!received.insert(envelope.id, record->id)) return refuse(kConflict);
-  return Admission{0, AdmittedEvent{envelope_to_json(envelope), std::move(*record)}};
+  return Admission{0, AdmittedEvent{std::move(envelope), std::move(*record)}};
 }
 
 }  // namespace corvanta

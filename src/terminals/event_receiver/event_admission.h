@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/json.h"
+#include "terminals/event_receiver/provider_event_envelope.h"
 #include "terminals/history/terminal_record.h"
 #include "terminals/questions/received_id_ring.h"
 #include "terminals/runtime/terminal_runtime.h"
@@ -15,8 +15,8 @@
 namespace corvanta {
 
 struct AdmittedEvent {
-  Json envelope;          // normalised
-  TerminalRecord record;  // copy taken when it was checked
+  ProviderEventEnvelope envelope;  // normalised
+  TerminalRecord record;           // copy taken when it was checked
 };
 
 struct Admission {

@@ -1,5 +1,7 @@
 // The terminal event an agent's hook posts: its wire form, decoding and the
-// normal form the rest of the application sees.
+// normal form the rest of the application sees. It stays typed from the
+// receiver to the question tables and the Device Link; JSON is written only
+// where it leaves for the windows.
 #pragma once
 
 #include <optional>
@@ -37,7 +39,8 @@ struct ProviderEventEnvelope {
 ProviderEventEnvelope envelope_from_json(const Json& value);
 
 /// The nine members in their fixed order; the target's optional members are
-/// written as null when absent.
+/// written as null when absent. The windows get the announced and the
+/// listed events in exactly this form.
 Json envelope_to_json(const ProviderEventEnvelope& envelope);
 
 /// One of the ten event kinds.

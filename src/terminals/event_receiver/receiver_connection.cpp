@@ -59,8 +59,9 @@ Handling handle_event(const ReceiverContext& context, std::string_view authoriza
                                              authorization, body);
   if (!admission.event) return answer_with(admission.status);
   AdmittedEvent& event = *admission.event;
-  EventAcceptance acceptance =
-      context.questions->accept_provider_event(*context.runtime, event.envelope, event.record);
+  std::string event_id = event.envelope.id;
+  EventAcceptance acceptance = context.questions->accept_provider_event(
+      *context.runtime, std::move(event.envelope), event.record);
   switch (acceptance.outcome) {
     case EventAcceptance::Outcome::accepted:
       return answer_with(202);
@@ -69,8 +70,7 @@ Handling handle_event(const ReceiverContext& context, std::string_view authoriza
     case EventAcceptance::Outcome::waiting:
       break;
   }
-  return Handling{0, std::move(acceptance.slot), event.envelope["id"].get<std::string>(),
-                  event.record.id};
+  return Handling{0, std::move(acceptance.slot), std::move(event_id), event.record.id};
 }
 
 class ReceiverConnection : public std::enable_shared_from_this<ReceiverConnection> {

@@ -8,28 +8,17 @@
 namespace corvanta {
 namespace {
 
-std::string string_member(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::shared_ptr<const LoggedEvent> make_logged_event(const Json& envelope) {
+std::shared_ptr<const LoggedEvent> make_logged_event(ProviderEventEnvelope envelope) {
   auto event = std::make_shared<LoggedEvent>();
-  const Json& terminal = envelope.at("terminal");
-  event->id = string_member(envelope, "id");
-  event->terminal_id = string_member(terminal, "id");
-  event->scope_id = string_member(terminal, "scopeId");
-  event->kind = string_member(envelope, "kind");
-  event->occurred_at = string_member(envelope, "occurredAt");
-  auto blocking = envelope.find("blocking");
-  event->blocking = blocking != envelope.end() && blocking->is_boolean() && blocking->get<bool>();
-  static const Json empty = Json::object();
-  auto payload = envelope.find("event");
-  const Json& agent_event = payload != envelope.end() ? *payload : empty;
-  event->correlation_key = question_correlation_key(agent_event);
-  event->asks_question = event->kind == kTurnCompleted && is_end_of_turn_question(agent_event);
-  event->envelope = envelope;
+  event->id = envelope.id;
+  event->terminal_id = envelope.terminal.id;
+  event->scope_id = envelope.terminal.scope_id.value_or("");
+  event->kind = envelope.kind;
+  event->occurred_at = envelope.occurred_at;
+  event->blocking = envelope.blocking;
+  event->correlation_key = question_correlation_key(envelope.event);
+  event->asks_question = event->kind == kTurnCompleted && is_end_of_turn_question(envelope.event);
+  event->envelope = std::move(envelope);
   return event;
 }
 
@@ -46,9 +35,9 @@ ProviderQuestions::ProviderQuestions(std::chrono::milliseconds answer_wait)
     : answer_wait_(answer_wait) {}
 
 EventAcceptance ProviderQuestions::accept_provider_event(TerminalRuntime& runtime,
-                                                         const Json& envelope,
+                                                         ProviderEventEnvelope envelope,
                                                          const TerminalRecord& record) {
-  EventPtr event = make_logged_event(envelope);
+  EventPtr event = make_logged_event(std::move(envelope));
   settle_resolved_questions(runtime, *event);
   if (!event->blocking) {
     record_event(runtime, event);
@@ -138,12 +127,10 @@ void ProviderQuestions::record_event(TerminalRuntime& runtime, const EventPtr& e
   forget_settled(dropped);
 
   if (event->kind == kSessionStarted) {
-    auto session = event->envelope.find("session");
-    if (session != event->envelope.end()) {
-      apply_session_started(runtime, event->terminal_id, *session);
-    }
+    apply_session_started(runtime, event->terminal_id, event->envelope.session);
   }
-  runtime.emit(kProviderEventName, event->envelope);
+  // The windows read the envelope as JSON; the observer takes it typed.
+  runtime.emit(kProviderEventName, envelope_to_json(event->envelope));
 
   if (auto observer = runtime.observer()) {
     auto current = runtime.record(event->terminal_id);
@@ -292,7 +279,8 @@ std::shared_ptr<const LoggedEvent> ProviderQuestions::find_event(const std::stri
   return it == open_.end() ? nullptr : it->second;
 }
 
-std::vector<Json> ProviderQuestions::pending_events(const std::set<std::string>& terminal_ids) {
+std::vector<std::shared_ptr<const ProviderEventEnvelope>> ProviderQuestions::pending_events(
+    const std::set<std::string>& terminal_ids) {
   std::set<std::string> waiting;
   {
     std::lock_guard lock(waiters_lock_);
@@ -320,11 +308,11 @@ std::vector<Json> ProviderQuestions::pending_events(const std::set<std::string>&
     return a->occurred_at < b->occurred_at;
   });
 
-  std::vector<Json> pending;
+  std::vector<std::shared_ptr<const ProviderEventEnvelope>> pending;
   for (const auto& event : events) {
     if (!terminal_ids.contains(event->terminal_id) || settled.contains(event->id)) continue;
     if (event->blocking && !waiting.contains(event->id)) continue;
-    pending.push_back(event->envelope);
+    pending.emplace_back(event, &event->envelope);  // shares the logged event
   }
   return pending;
 }

@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "terminals/event_receiver/provider_event_envelope.h"
 #include "terminals/history/terminal_record.h"
 #include "terminals/questions/answer_slot.h"
 #include "terminals/questions/received_id_ring.h"
@@ -57,7 +58,7 @@ struct LoggedEvent {
   bool blocking = false;
   std::optional<std::string> correlation_key;
   bool asks_question = false;  // an end-of-turn question
-  Json envelope;
+  ProviderEventEnvelope envelope;
 };
 
 /// A waiter taken out of the table to be answered.
@@ -79,7 +80,7 @@ class ProviderQuestions {
   /// record: settles the questions it resolves, then either records it
   /// (accepted), or for a blocking event registers a waiter and records it
   /// (waiting), or refuses it when the waiters table is full.
-  EventAcceptance accept_provider_event(TerminalRuntime& runtime, const Json& envelope,
+  EventAcceptance accept_provider_event(TerminalRuntime& runtime, ProviderEventEnvelope envelope,
                                         const TerminalRecord& record);
 
   /// The end of a wait, whatever ended it: removes the waiter that holds
@@ -120,7 +121,8 @@ class ProviderQuestions {
 
   /// The unsettled events of these terminals, in order of occurredAt; a
   /// blocking one only while it is waited on.
-  std::vector<Json> pending_events(const std::set<std::string>& terminal_ids);
+  std::vector<std::shared_ptr<const ProviderEventEnvelope>> pending_events(
+      const std::set<std::string>& terminal_ids);
 
  private:
   struct Waiter {

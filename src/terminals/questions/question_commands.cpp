@@ -1,7 +1,7 @@
 #include "terminals/questions/question_commands.h"
 
-
 #include "common/text.h"
+#include "terminals/event_receiver/provider_event_envelope.h"
 
 namespace corvanta {
 
@@ -14,7 +14,9 @@ Result<Json> terminal_provider_events(TerminalRuntime& runtime, ProviderQuestion
 
   auto terminals = runtime.workspace_terminal_ids(ticket->scope, *workspace);
   Json events = Json::array();
-  for (Json& event : questions.pending_events(terminals)) events.push_back(std::move(event));
+  for (const auto& event : questions.pending_events(terminals)) {
+    events.push_back(envelope_to_json(*event));
+  }
   return events;
 }
 

@@ -14,6 +14,8 @@
 
 namespace corvanta {
 
+struct ProviderEventEnvelope;
+
 /// A user-interface channel that receives a terminal's output and exit.
 class TerminalChannel {
  public:
@@ -28,7 +30,8 @@ class TerminalObserver {
  public:
   virtual ~TerminalObserver() = default;
   virtual void record_changed(const TerminalRecord& record) = 0;
-  virtual void provider_event(const TerminalRecord& record, const Json& envelope) = 0;
+  virtual void provider_event(const TerminalRecord& record,
+                              const ProviderEventEnvelope& envelope) = 0;
   virtual void prompt_sent(const TerminalRecord& record, const std::string& message_id,
                            const std::string& prompt) = 0;
 };
