@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/system_error.h"
 #include "common/uuid.h"
+#include "terminals/commands/channel_adapter.h"
 #include "terminals/history/output_ring.h"
 #include "terminals/history/scrollback_journal.h"
 #include "terminals/runtime/launch.h"
@@ -99,9 +100,11 @@ std::size_t decoded_size(std::string_view base64) {
   return size;
 }
 
-bool CountingChannel::send(const Json& message) {
+bool CountingChannel::send_output(const std::string& terminal_id, std::uint64_t sequence_number,
+                                  std::string_view chunk) {
   const auto now = Clock::now();
-  if (message["event"] != "output") return true;
+  // What the page's channel does with each chunk, so that it is measured too.
+  const Json message = terminal_output_message(terminal_id, sequence_number, chunk);
   const Json& data = message["data"];
   const std::size_t size = decoded_size(data["dataBase64"].get_ref<const std::string&>());
   const std::uint64_t sequence = data["sequence"].get<std::uint64_t>();

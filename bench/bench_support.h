@@ -71,7 +71,9 @@ class ScratchDir {
 /// first one arrived and the moment a chosen total was reached.
 class CountingChannel : public TerminalChannel {
  public:
-  bool send(const Json& message) override;
+  bool send_output(const std::string& terminal_id, std::uint64_t sequence,
+                   std::string_view chunk) override;
+  bool send_event(const Json&) override { return true; }
 
   /// Forgets what was counted; the next output byte starts the clock again
   /// and `target` bytes stop it.

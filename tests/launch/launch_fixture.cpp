@@ -12,6 +12,15 @@
 
 namespace corvanta::testing {
 
+bool RecordingChannel::send_output(const std::string& terminal_id, std::uint64_t sequence,
+                                   std::string_view chunk) {
+  Json data = {
+      {"terminalId", terminal_id}, {"sequence", sequence}, {"dataBase64", base64_encode(chunk)}};
+  return send(Json{{"event", "output"}, {"data", std::move(data)}});
+}
+
+bool RecordingChannel::send_event(const Json& message) { return send(message); }
+
 bool RecordingChannel::send(const Json& message) {
   {
     std::lock_guard lock(lock_);

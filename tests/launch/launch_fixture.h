@@ -20,8 +20,12 @@ namespace corvanta::testing {
 /// Collects what a terminal pushes to an attached channel.
 class RecordingChannel : public TerminalChannel {
  public:
-  bool send(const Json& message) override;
+  bool send_output(const std::string& terminal_id, std::uint64_t sequence,
+                   std::string_view chunk) override;
+  bool send_event(const Json& message) override;
 
+  /// Everything received, each output chunk as the page's output message.
+  bool send(const Json& message);
   /// Decoded bytes of every output event so far.
   std::string output();
   std::vector<Json> messages();

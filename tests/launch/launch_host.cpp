@@ -20,13 +20,12 @@ namespace {
 
 class StdoutChannel : public corvanta::TerminalChannel {
  public:
-  bool send(const corvanta::Json& message) override {
-    if (message["event"] != "output") return true;
-    auto bytes = corvanta::base64_decode(message["data"]["dataBase64"].get<std::string>());
-    std::fwrite(bytes->data(), 1, bytes->size(), stdout);
+  bool send_output(const std::string&, std::uint64_t, std::string_view chunk) override {
+    std::fwrite(chunk.data(), 1, chunk.size(), stdout);
     std::fflush(stdout);
     return true;
   }
+  bool send_event(const corvanta::Json&) override { return true; }
 };
 
 }  // namespace

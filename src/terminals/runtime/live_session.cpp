@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/base64.h"
 #include "terminals/watchdog/supervisor_link.h"
 
 namespace corvanta {
@@ -54,7 +53,8 @@ void SessionOutput::unsubscribe(const std::string& subscription_id) {
   subscribers_.erase(subscription_id);
 }
 
-void SessionOutput::broadcast(const Json& message) {
+template <typename Send>
+void SessionOutput::send_to_all(const Send& send) {
   std::vector<std::pair<std::string, std::shared_ptr<TerminalChannel>>> targets;
   {
     std::lock_guard lock(subscribers_lock_);
@@ -62,11 +62,21 @@ void SessionOutput::broadcast(const Json& message) {
   }
   std::vector<std::string> refused;
   for (const auto& [id, channel] : targets) {
-    if (!channel->send(message)) refused.push_back(id);
+    if (!send(*channel)) refused.push_back(id);
   }
   if (refused.empty()) return;
   std::lock_guard lock(subscribers_lock_);
   for (const auto& id : refused) subscribers_.erase(id);
+}
+
+void SessionOutput::send_output(const std::string& terminal_id, std::uint64_t sequence,
+                                std::string_view chunk) {
+  send_to_all(
+      [&](TerminalChannel& channel) { return channel.send_output(terminal_id, sequence, chunk); });
+}
+
+void SessionOutput::send_event(const Json& message) {
+  send_to_all([&](TerminalChannel& channel) { return channel.send_event(message); });
 }
 
 void LiveSession::hold_lease(UniqueFd lease) {
@@ -108,17 +118,6 @@ bool LiveSession::wait_exited(std::chrono::steady_clock::time_point deadline) {
 bool LiveSession::wait_drained(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(flags_lock_);
   return flags_changed_.wait_until(lock, deadline, [&] { return drained_; });
-}
-
-Json output_event(const std::string& terminal_id, std::uint64_t sequence, std::string_view chunk) {
-  Json data = Json::object();
-  data["terminalId"] = terminal_id;
-  data["sequence"] = sequence;
-  data["dataBase64"] = base64_encode(chunk);
-  Json event = Json::object();
-  event["event"] = "output";
-  event["data"] = std::move(data);
-  return event;
 }
 
 Json exited_event(const std::string& terminal_id, std::optional<std::uint32_t> exit_code) {

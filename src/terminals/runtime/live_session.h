@@ -28,7 +28,7 @@ namespace corvanta {
 
 /// A session's scrollback, the sequence number of its newest chunk and the
 /// channels that show it. Threads: the session's recorder appends and
-/// broadcasts; command workers subscribe and unsubscribe; saves and stops
+/// sends; command workers subscribe and unsubscribe; saves and stops
 /// take snapshots. Its locks are its own, held only to copy or change these
 /// members, never across a send.
 class SessionOutput {
@@ -54,10 +54,14 @@ class SessionOutput {
                          std::shared_ptr<TerminalChannel> channel);
   void unsubscribe(const std::string& subscription_id);
 
-  /// Sends to every subscriber and drops those whose channel refused.
-  void broadcast(const Json& message);
+  /// Send to every subscriber and drop those whose channel refused.
+  void send_output(const std::string& terminal_id, std::uint64_t sequence, std::string_view chunk);
+  void send_event(const Json& message);
 
  private:
+  template <typename Send>
+  void send_to_all(const Send& send);
+
   mutable std::mutex lock_;  // the scrollback and its sequence
   OutputRing ring_;
   std::uint64_t sequence_ = 0;
@@ -104,9 +108,6 @@ class LiveSession {
   bool exited_ = false;
   bool drained_ = false;
 };
-
-/// {"event":"output","data":{"terminalId","sequence","dataBase64"}}.
-Json output_event(const std::string& terminal_id, std::uint64_t sequence, std::string_view chunk);
 
 /// {"event":"exited","data":{"terminalId","exitCode"}}; exitCode null when unknown.
 Json exited_event(const std::string& terminal_id, std::optional<std::uint32_t> exit_code);

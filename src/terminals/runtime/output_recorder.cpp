@@ -39,7 +39,7 @@ void OutputRecorder::record(std::span<const std::string_view> chunks) {
   // never lacks output that its deletion of the journal would take away.
   session.output.append(chunks, sequences.back());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    session.output.broadcast(output_event(session.terminal_id, sequences[i], chunks[i]));
+    session.output.send_output(session.terminal_id, sequences[i], chunks[i]);
   }
   if (journal_size) checkpoint(*journal_size);
 }

@@ -3,6 +3,7 @@
 // provider question tables (their hooks).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -16,12 +17,19 @@ namespace corvanta {
 
 struct ProviderEventEnvelope;
 
-/// A user-interface channel that receives a terminal's output and exit.
+/// A user-interface channel that receives a terminal's output and exit. The
+/// runtime hands over the bytes; the channel builds what its receiver reads.
 class TerminalChannel {
  public:
   virtual ~TerminalChannel() = default;
-  /// Delivers one message whole and in order; false once the receiver is gone.
-  virtual bool send(const Json& message) = 0;
+  /// Delivers one output chunk, numbered `sequence`, in order. A receiver
+  /// far behind may miss chunks and catch up from a snapshot. False once
+  /// the receiver is gone.
+  virtual bool send_output(const std::string& terminal_id, std::uint64_t sequence,
+                           std::string_view chunk) = 0;
+  /// Delivers one event (the terminal's exit) whole and in order; false once
+  /// the receiver is gone.
+  virtual bool send_event(const Json& message) = 0;
 };
 
 /// Told of record changes, provider events and prompts (the Device Link

@@ -136,7 +136,7 @@ void run_exit_watcher(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<Liv
 
   retire_session(*runtime, session->terminal_id);
   store_session_output(*runtime, *session);
-  session->output.broadcast(exited_event(session->terminal_id, exit_code));
+  session->output.send_event(exited_event(session->terminal_id, exit_code));
   if (!failure) record_exit(*runtime, session->terminal_id, exit_code, drained);
   end_stops(*runtime, {session->terminal_id});
 }
