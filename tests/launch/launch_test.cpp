@@ -291,8 +291,15 @@ TEST_F(LaunchTest, ControlKeysActLikeInATerminalEmulator) {
                         Case{"echo started; cat", "\x04"}}) {
     auto [id, channel] = run(c.command);
     ASSERT_TRUE(channel->wait_for_output("started", 10s)) << channel->output();
-    ASSERT_TRUE(terminal_write(*runtime_, id, b64(c.key)));
-    EXPECT_TRUE(channel->wait_for_exit(10s)) << c.command << ": " << channel->output();
+    // A key that lands while the shell is between fork and exec is caught by
+    // the shell and lost, as in any terminal emulator; so the key is pressed
+    // again until the program ends. Without the terminal's modes it never would.
+    bool ended = false;
+    for (int press = 0; press < 20 && !ended; ++press) {
+      ASSERT_TRUE(terminal_write(*runtime_, id, b64(c.key)));
+      ended = channel->wait_for_exit(500ms).has_value();
+    }
+    EXPECT_TRUE(ended) << c.command << ": " << channel->output();
   }
 }
 
