@@ -1,5 +1,8 @@
 // The --terminal-watchdog helper mode.
+#include "terminals/watchdog/crash_watchdog.h"
+
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -8,7 +11,6 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "terminals/watchdog/crash_watchdog.h"
 #include "terminals/watchdog/loopback_socket.h"
 #include "terminals/watchdog/process_group.h"
 
@@ -21,6 +23,10 @@ constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr auto kReadTimeout = std::chrono::milliseconds(100);
 constexpr auto kOwnerExitWait = std::chrono::seconds(2);
 constexpr auto kOwnerExitPoll = std::chrono::milliseconds(10);
+// Read timeouts between two looks for new members of the terminal (about a
+// second), so that what leaves the session while the supervisor lives is
+// still known should the supervisor be killed.
+constexpr int kReadsPerRefresh = 10;
 
 std::optional<ProcessIdentity> decode_identity(std::string_view identity_base64) {
   auto bytes = base64url_decode(identity_base64);
@@ -32,38 +38,47 @@ std::optional<ProcessIdentity> decode_identity(std::string_view identity_base64)
   return *identity;
 }
 
+// The supervisor's group and the rest of its terminal.
+void stop_terminal(const ProcessIdentity& identity, TerminalMembers& members) {
+  members.refresh();
+  (void)stop_process_group(identity.process_group_id, std::move(members));
+}
+
 // The supervisor is on its way out: give it up to 2 seconds to be gone, then
-// stop whatever of its group is left.
-void finish_after_owner_exit(const ProcessIdentity& identity) {
+// stop whatever of its terminal is left.
+void finish_after_owner_exit(const ProcessIdentity& identity, TerminalMembers& members) {
   auto deadline = std::chrono::steady_clock::now() + kOwnerExitWait;
   while (identity_is_live(identity) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kOwnerExitPoll);
   }
-  if (process_group_exists(identity.process_group_id)) {
-    (void)stop_process_group(identity.process_group_id);
+  members.refresh();
+  if (process_group_exists(identity.process_group_id) || members.any_running()) {
+    stop_terminal(identity, members);
   }
 }
 
-void watch(int connection, const ProcessIdentity& identity) {
+void watch(int connection, const ProcessIdentity& identity, TerminalMembers& members) {
   const std::uint32_t group = identity.process_group_id;
   std::string buffer;
-  for (;;) {
-    if (!process_group_exists(group)) return;
+  for (int reads = 0;; ++reads) {
+    if (reads % kReadsPerRefresh == 0) members.refresh();
+    // The agent may lead a group of its own (a shell with job control).
+    if (!process_group_exists(group) && !members.any_running()) return;
     char chunk[kReadSize];
     ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (got <= 0) {
-      (void)stop_process_group(group);
+      stop_terminal(identity, members);
       return;
     }
     buffer.append(chunk, static_cast<std::size_t>(got));
     if (buffer.find("DONE\n") != std::string::npos) return;
     if (buffer.find("OWNER_EXITING\n") != std::string::npos) {
-      finish_after_owner_exit(identity);
+      finish_after_owner_exit(identity, members);
       return;
     }
     if (buffer.size() >= kGarbageLimit) {
-      (void)stop_process_group(group);
+      stop_terminal(identity, members);
       return;
     }
   }
@@ -76,17 +91,26 @@ void run_watchdog(std::string_view address, std::string_view identity_base64,
   auto identity = decode_identity(identity_base64);
   auto socket_address = loopback::parse_socket_address(address);
   if (!identity || !socket_address) return;
+  // Opened before the identity is checked: once it checks, the pidfd names
+  // the supervisor itself, whatever happens to its ID later.
+  UniqueFd supervisor = open_process_fd(static_cast<pid_t>(identity->process_id));
   if (!loopback::is_loopback(*socket_address) || !identity_is_complete(*identity) ||
       !identity_is_live(*identity) || !valid_token(token)) {
     return;
   }
+  // The supervisor's descendants and session (this watchdog among them,
+  // which keeps the session's ID from being reused while it watches).
+  TerminalMembers members;
+  (void)members.add_anchor(static_cast<pid_t>(identity->process_id), std::move(supervisor));
+  members.spare(::getpid());
+  members.refresh();
   auto connection = loopback::connect_with_timeout(*socket_address, kConnectTimeout);
   if (!connection) return;
   if (loopback::set_read_timeout(connection->get(), kReadTimeout) != 0) return;
   std::string line(token);
   line.push_back('\n');
   if (loopback::send_all(connection->get(), line) != 0) return;
-  watch(connection->get(), *identity);
+  watch(connection->get(), *identity, members);
 }
 
 }  // namespace corvanta

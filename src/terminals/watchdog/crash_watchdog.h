@@ -34,9 +34,13 @@ class CrashWatchdog {
   /// Write errors are ignored.
   void notify_owner_exiting();
 
-  /// "DONE": nothing needs stopping (no agent was started). Write errors are
-  /// ignored.
+  /// "DONE": nothing needs stopping (no agent was started, or the
+  /// supervisor ended everything itself). Write errors are ignored.
   void stand_down();
+
+  /// The supervisor reaped the watchdog itself (it collects every child):
+  /// there is nothing left to reap.
+  void forget_process() { process_id_ = -1; }
 
  private:
   pid_t process_id_ = -1;

@@ -15,6 +15,7 @@
 #include "common/file_write.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "terminals/containment/terminal_members.h"
 
 namespace corvanta {
 namespace {
@@ -137,8 +138,21 @@ struct GroupStop {
   UniqueFd leader;
   bool leader_flag_missing = false;  // the kernel lacks the process-group flag
   std::vector<Proof> proofs;
+  // The rest of the terminal: its session's other groups and the processes
+  // that left it, proven from a live identity (empty otherwise).
+  TerminalMembers members;
   std::optional<Status> outcome;
 };
+
+// Whether anything of the stop is left, the group or another member.
+bool stop_left(GroupStop& stop) {
+  return process_group_exists(stop.group) || stop.members.any_running();
+}
+
+void signal_members(GroupStop& stop, int signal) {
+  stop.members.refresh();
+  stop.members.signal_all(signal);
+}
 
 // A pidfd of the leader, when the process with the group's ID still leads it.
 void open_leader(GroupStop& stop) {
@@ -198,13 +212,16 @@ Status signal_proven_group(GroupStop& stop, int signal) {
   return signal_through_members(stop, signal);
 }
 
-// Waits until every group without an outcome is gone or `limit` passed.
-void wait_for_groups(const std::vector<GroupStop>& stops, std::chrono::milliseconds limit) {
+// Waits until every group without an outcome is gone or `limit` passed;
+// members found meanwhile get `signal` too.
+void wait_for_groups(std::vector<GroupStop>& stops, int signal, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     bool any_left = false;
-    for (const auto& stop : stops) {
-      if (!stop.outcome && process_group_exists(stop.group)) any_left = true;
+    for (auto& stop : stops) {
+      if (stop.outcome) continue;
+      signal_members(stop, signal);
+      if (stop_left(stop)) any_left = true;
     }
     if (!any_left || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(kPollInterval);
@@ -216,34 +233,31 @@ void wait_for_groups(const std::vector<GroupStop>& stops, std::chrono::milliseco
 void stop_groups(std::vector<GroupStop>& stops, const GroupStopTimeouts& timeouts) {
   for (auto& stop : stops) {
     if (stop.outcome) continue;
-    if (!process_group_exists(stop.group)) {
-      stop.outcome = Status{};
-      continue;
-    }
+    signal_members(stop, SIGTERM);
+    if (!process_group_exists(stop.group)) continue;
     open_leader(stop);
     add_member_proofs(stop);
     if (auto sent = signal_proven_group(stop, SIGTERM); !sent) stop.outcome = std::move(sent);
   }
-  wait_for_groups(stops, timeouts.term_grace);
+  wait_for_groups(stops, SIGTERM, timeouts.term_grace);
   bool killed = false;
   for (auto& stop : stops) {
     if (stop.outcome) continue;
-    if (!process_group_exists(stop.group)) {
+    if (!stop_left(stop)) {
       stop.outcome = Status{};
       continue;
     }
+    signal_members(stop, SIGKILL);
+    killed = true;
+    if (!process_group_exists(stop.group)) continue;
     // Right before SIGKILL: the group must still be the one that was
     // signalled, or its ID may meanwhile name somebody else's group.
-    if (auto sent = signal_proven_group(stop, SIGKILL); !sent) {
-      stop.outcome = std::move(sent);
-    } else {
-      killed = true;
-    }
+    if (auto sent = signal_proven_group(stop, SIGKILL); !sent) stop.outcome = std::move(sent);
   }
-  if (killed) wait_for_groups(stops, timeouts.kill_grace);
+  if (killed) wait_for_groups(stops, SIGKILL, timeouts.kill_grace);
   for (auto& stop : stops) {
     if (stop.outcome) continue;
-    if (process_group_exists(stop.group)) {
+    if (stop_left(stop)) {
       stop.outcome = fail("could not confirm the watched process group stopped");
     } else {
       stop.outcome = Status{};
@@ -279,6 +293,7 @@ std::vector<Status> signal_guarded_groups(const std::vector<ProcessIdentity>& id
     // passes, the pidfd names that very process, whatever happens after.
     Proof leader{static_cast<pid_t>(identity.process_id),
                  open_pidfd(static_cast<pid_t>(identity.process_id))};
+    UniqueFd anchor = open_process_fd(leader.pid);
     switch (guarded_group_state(identity)) {
       case GroupState::gone:
         stop.outcome = Status{};
@@ -287,6 +302,7 @@ std::vector<Status> signal_guarded_groups(const std::vector<ProcessIdentity>& id
         stop.outcome = fail(kIdentityChanged);
         break;
       case GroupState::live:
+        (void)stop.members.add_anchor(leader.pid, std::move(anchor));
         if (leader.pid == static_cast<pid_t>(stop.group)) {
           stop.leader = std::move(leader.pidfd);
         } else {
@@ -307,11 +323,17 @@ Status signal_guarded_group(const ProcessIdentity& identity, const GroupStopTime
 }
 
 Status stop_process_group(std::uint32_t process_group_id, const GroupStopTimeouts& timeouts) {
+  return stop_process_group(process_group_id, TerminalMembers(), timeouts);
+}
+
+Status stop_process_group(std::uint32_t process_group_id, TerminalMembers members,
+                          const GroupStopTimeouts& timeouts) {
   if (!signallable_group(process_group_id)) {
     return fail("could not signal the watched process group: " + os_error_text(EINVAL));
   }
   std::vector<GroupStop> stops(1);
   stops[0].group = process_group_id;
+  stops[0].members = std::move(members);
   stop_groups(stops, timeouts);
   return std::move(*stops[0].outcome);
 }

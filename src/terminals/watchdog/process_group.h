@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "terminals/containment/terminal_members.h"
 #include "terminals/watchdog/process_identity.h"
 
 namespace corvanta {
@@ -36,6 +37,10 @@ GroupState guarded_group_state(const ProcessIdentity& identity);
 /// possibly reused process group".
 Status signal_guarded_group(const ProcessIdentity& identity, const GroupStopTimeouts& timeouts = {});
 
+/// A live identity's stop also covers the rest of its terminal: the other
+/// groups of the session it leads and every descendant (TerminalMembers
+/// anchored at it).
+///
 /// signal_guarded_group for several groups at once: every group gets its
 /// SIGTERM first, then all are awaited together, so that stopping many
 /// takes one grace period rather than one each. One outcome per identity.
@@ -57,5 +62,10 @@ std::vector<Status> signal_guarded_groups(const std::vector<ProcessIdentity>& id
 /// the identity-changed message instead of signalling a possibly reused
 /// group. The same check runs again right before SIGKILL.
 Status stop_process_group(std::uint32_t process_group_id, const GroupStopTimeouts& timeouts = {});
+
+/// stop_process_group, with the terminal's other proven processes stopped
+/// along with the group (signalled at the same moments, awaited together).
+Status stop_process_group(std::uint32_t process_group_id, TerminalMembers members,
+                          const GroupStopTimeouts& timeouts = {});
 
 }  // namespace corvanta

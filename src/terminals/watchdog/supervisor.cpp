@@ -16,6 +16,7 @@
 #include "common/secrets_equal.h"
 #include "common/system_error.h"
 #include "common/text.h"
+#include "terminals/containment/own_processes.h"
 #include "terminals/watchdog/crash_watchdog.h"
 #include "terminals/watchdog/handshake_line.h"
 #include "terminals/watchdog/loopback_socket.h"
@@ -30,6 +31,30 @@ constexpr auto kStartTimeout = std::chrono::seconds(5);
 constexpr auto kLeasePoll = std::chrono::milliseconds(100);
 constexpr std::size_t kLeaseReadSize = 16;
 constexpr std::size_t kLeaseGarbageLimit = 33;
+// How long the terminal's other processes get to end after SIGTERM, and
+// after SIGKILL, once the agent or the lease ended. Shorter than the
+// application's own grace, so the supervisor has finished before the
+// application's SIGKILL reaches it.
+constexpr auto kEndGrace = std::chrono::seconds(2);
+
+// SIGTERM (the application stops the terminal) or SIGHUP (its terminal was
+// hung up: the application is gone) asks the supervisor to end the
+// terminal's processes before it goes itself.
+volatile sig_atomic_t end_requested = 0;
+
+void request_end(int) { end_requested = 1; }
+
+void catch_end_requests() {
+  struct sigaction action {};
+  action.sa_handler = request_end;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocked read returns at once with EINTR.
+  for (int signal_number : {SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+}
+
+void default_end_requests() {
+  for (int signal_number : {SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+}
 
 // The supervisor shares the agent's process group, which is the terminal's
 // foreground group: Ctrl-C, Ctrl-\ and Ctrl-Z are meant for the agent and
@@ -55,21 +80,33 @@ int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 
 enum class LeaseEnd { released, agent_exited };
 
-// Polls the agent and the lease until one of them ends. `exit_code` is set
-// when the agent ended by itself.
-Result<LeaseEnd> hold_lease(int lease, pid_t agent, int* exit_code) {
-  std::string buffer;
+// Collects every child that ended: the agent, and the orphans this
+// subreaper adopted, which would otherwise stay zombies until it exits.
+// True (with `exit_code` set) once the agent ended.
+Result<bool> reap_ended_children(pid_t agent, CrashWatchdog& watchdog, int* exit_code) {
   for (;;) {
     int status = 0;
-    pid_t done = ::waitpid(agent, &status, WNOHANG);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return fail("could not wait for terminal provider: " + last_os_error());
-    }
+    pid_t done = ::waitpid(-1, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return fail("could not wait for terminal provider: " + last_os_error());
+    if (done == 0) return false;
     if (done == agent) {
       *exit_code = exit_code_of(status);
-      return LeaseEnd::agent_exited;
+      return true;
     }
+    if (done == watchdog.process_id()) watchdog.forget_process();
+  }
+}
+
+// Polls the agent and the lease until one of them ends. `exit_code` is set
+// when the agent ended by itself.
+Result<LeaseEnd> hold_lease(int lease, pid_t agent, CrashWatchdog& watchdog, int* exit_code) {
+  std::string buffer;
+  for (;;) {
+    auto agent_ended = reap_ended_children(agent, watchdog, exit_code);
+    if (!agent_ended) return std::move(agent_ended).take_error();
+    if (*agent_ended) return LeaseEnd::agent_exited;
+    if (end_requested) return LeaseEnd::released;
     char chunk[kLeaseReadSize];
     ssize_t got = ::recv(lease, chunk, sizeof chunk, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -103,6 +140,7 @@ Result<pid_t> authorize_and_start_agent(const loopback::SocketAddress& address,
   if (int err = loopback::set_read_timeout(lease->get(), kLeasePoll); err != 0) {
     return fail("could not configure the terminal owner lease: " + os_error_text(err));
   }
+  catch_end_requests();
   ChildSpawn request;
   request.program = launch.program;
   request.argv.push_back(launch.program);
@@ -135,6 +173,7 @@ Result<int> run_supervisor(std::string_view address, std::string_view launch_bas
   if (identity->process_id != identity->process_group_id) {
     return fail("terminal supervisor did not own its process group");
   }
+  if (auto adopting = become_subreaper(); !adopting) return std::move(adopting).take_error();
   auto started = start_crash_watchdog(*identity, "guard-" + std::string(run_nonce));
   if (!started) return std::move(started).take_error();
   std::optional<CrashWatchdog> watchdog(std::move(*started));
@@ -149,15 +188,24 @@ Result<int> run_supervisor(std::string_view address, std::string_view launch_bas
   }
 
   int exit_code = 1;
-  auto ended = hold_lease(lease.get(), *agent, &exit_code);
+  auto ended = hold_lease(lease.get(), *agent, *watchdog, &exit_code);
+  // Whatever the agent left behind goes with it: its other groups, what
+  // left the session, adopted orphans. The watchdog stays to back this up.
+  auto ended_all = end_own_processes({watchdog->process_id()}, kEndGrace, kEndGrace);
   if (ended && *ended == LeaseEnd::agent_exited) {
     watchdog->notify_owner_exiting();
     return exit_code;
   }
-  // The application is gone or wants the terminal finished: dropping the
-  // watchdog unannounced makes it stop the whole group, this process too.
-  watchdog.reset();
+  if (ended_all) {
+    watchdog->stand_down();
+  } else {
+    // Dropping the watchdog unannounced makes it stop the whole group, this
+    // process too.
+    default_end_requests();
+    watchdog.reset();
+  }
   (void)reap_child(*agent);
+  watchdog.reset();
   lease.reset();
   if (!ended) return std::move(ended).take_error();
   return 1;
