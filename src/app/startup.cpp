@@ -15,7 +15,7 @@
 #include "common/system_error.h"
 #include "common/text.h"
 #include "terminals/questions/provider_questions.h"
-#include "terminals/runtime/history_store.h"
+#include "terminals/runtime/loaded_history.h"
 
 namespace corvanta {
 namespace {

@@ -1,10 +1,10 @@
 // Binding and clearing the terminal principal: the Device Link is stopped
 // first, verification comes before any change, and the scope is bound.
+#include "terminals/commands/principal_commands.h"
+
 #include <gtest/gtest.h>
 
-#include "terminals/commands/principal_commands.h"
-#include "terminals/runtime/runtime_state.h"
-#include "terminals/runtime/terminal_runtime.h"
+#include "runtime_host.h"
 #include "test_backend_server.h"
 
 namespace corvanta::testing {
@@ -13,16 +13,16 @@ namespace {
 class PrincipalCommands : public ::testing::Test {
  protected:
   void start(bool enabled) {
-    state = make_runtime_state(enabled, dir.path());
-    rt = std::make_shared<TerminalRuntime>(state);
+    host = std::make_unique<RuntimeHost>(enabled, dir.path());
+    rt = host->runtime();
   }
-  AccessState access() { return *state->access.lock(); }
+  AccessView access() { return host->access(); }
   static std::string base(const TestBackendServer& server) {
     return "http://127.0.0.1:" + std::to_string(server.port());
   }
 
   TempDir dir;
-  std::shared_ptr<RuntimeState> state;
+  std::unique_ptr<RuntimeHost> host;
   std::shared_ptr<TerminalRuntime> rt;  // the same runtime, as the commands see it
   int link_stops = 0;
   std::function<void()> stop_link = [this] { ++link_stops; };
@@ -78,11 +78,7 @@ TEST_F(PrincipalCommands, DisabledTerminalsStillStopTheLinkButVerifyNothing) {
 TEST_F(PrincipalCommands, AReservedTransitionBlocksBindAndClear) {
   start(true);
   ASSERT_TRUE(bind_terminal_principal(*rt, base(backend), "good", stop_link).ok());
-  {
-    auto access = state->access.lock();
-    access->reservation = TransitionReservation();
-    access->reservation->token = "t";
-  }
+  ASSERT_TRUE(rt->begin_transition(TransitionKind::context_change).ok());
   user = "u2";
   auto bound = bind_terminal_principal(*rt, base(backend), "good", stop_link);
   ASSERT_FALSE(bound.ok());

@@ -2,18 +2,13 @@
 // keeps everything running, a failed stop keeps the application open with a
 // notice, and the final exit stops whatever is left. The UI is a command
 // bridge client that answers the dialog.
+#include "app/quit_guard.h"
+
 #include <functional>
 #include <future>
-#include <set>
 
-#include "app/quit_guard.h"
 #include "lifecycle_fixture.h"
 #include "shell_test_client.h"
-#include "terminals/runtime/access_gate.h"
-#include "terminals/runtime/context_transition.h"
-#include "terminals/runtime/history_store.h"
-#include "terminals/runtime/terminal_create.h"
-#include "terminals/runtime/terminal_io.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta::testing {
@@ -58,12 +53,10 @@ class QuitGuardTest : public LifecycleTest {
   TerminalRecord live_terminal(const std::string& title) {
     CreateTerminalInput input = create_input();
     input.title = title;
-    auto created = terminal_create(*runtime_, input);
+    auto created = terminal_runtime_->create(input);
     EXPECT_TRUE(created) << created.error();
     return created ? *created : TerminalRecord{};
   }
-
-  bool is_live(const std::string& id) { return session(id) != nullptr; }
 
   /// True when the next frame the client gets is the answer to a new call,
   /// so nothing (no dialog) was sent before it.
@@ -78,13 +71,10 @@ class QuitGuardTest : public LifecycleTest {
     return std::async(std::launch::async, [this] { return guard_->exit_requested(); });
   }
 
-  std::optional<TransitionReservation> reservation() {
-    auto access = runtime_->access.lock();
-    return access->reservation;
-  }
+  bool reserved() { return host_->access().reserved; }
 
   std::string gate_error() {
-    auto ticket = terminal_gate(*runtime_);
+    auto ticket = terminal_runtime_->gate();
     return ticket ? std::string() : ticket.error();
   }
 
@@ -101,9 +91,9 @@ TEST_F(QuitGuardTest, WithNothingRunningItQuitsWithoutAsking) {
   EXPECT_TRUE(guard_->exit_requested());
   EXPECT_TRUE(nothing_was_sent());
   // The committed reservation stays, so nothing starts before the end.
-  ASSERT_TRUE(reservation());
-  EXPECT_TRUE(reservation()->committed);
-  EXPECT_TRUE(reservation()->whole_device);
+  ASSERT_TRUE(reserved());
+  EXPECT_TRUE(host_->access().committed);
+  EXPECT_TRUE(host_->access().whole_device);
   EXPECT_EQ(gate_error(), "terminal access is paused during the account transition");
 }
 
@@ -129,8 +119,8 @@ TEST_F(QuitGuardTest, OneRunningTerminalIsNamedInTheSingularAndStoppedOnConsent)
   EXPECT_FALSE(process_group_exists(group));
   EXPECT_EQ(stored(agent.id)->status, TerminalStatus::stopped);
   EXPECT_EQ(stored(agent.id)->stop_reason, StopReason::stopped_by_app_quit);
-  ASSERT_TRUE(reservation());
-  EXPECT_TRUE(reservation()->committed);
+  ASSERT_TRUE(reserved());
+  EXPECT_TRUE(host_->access().committed);
 }
 
 TEST_F(QuitGuardTest, AnythingButConsentKeepsTheTerminalsAndTheAppRunning) {
@@ -151,13 +141,13 @@ TEST_F(QuitGuardTest, AnythingButConsentKeepsTheTerminalsAndTheAppRunning) {
     client.send(Json{{"response", asked["request"]}, {"result", answer}});
     EXPECT_FALSE(decision.get());
 
-    EXPECT_FALSE(reservation());
+    EXPECT_FALSE(reserved());
     EXPECT_EQ(gate_error(), "");
     for (const auto& record : {newer, older}) {
       EXPECT_TRUE(is_live(record.id));
       EXPECT_EQ(stored(record.id)->status, TerminalStatus::running);
       // They accept input again.
-      EXPECT_TRUE(terminal_write(*runtime_, record.id, "aGk="));
+      EXPECT_TRUE(terminal_runtime_->write(record.id, "aGk="));
     }
   }
 
@@ -177,12 +167,13 @@ TEST_F(QuitGuardTest, AFailedStopKeepsTheAppOpenWithANotice) {
     std::function<void(const TerminalRecord& agent)> arrange;
     std::string message;
   };
-  ProcessIdentity real;
+  std::string legacy_id;
   const Case cases[] = {
       {"a record that cannot be accounted for",
        [&](const TerminalRecord&) {
          // A legacy record of an earlier run.
          TerminalRecord legacy = stopped_record();
+         legacy_id = legacy.id;
          edit_record(legacy.id, [](auto& r) {
            r.title = "Legacy";
            r.status = TerminalStatus::running;
@@ -197,9 +188,7 @@ TEST_F(QuitGuardTest, AFailedStopKeepsTheAppOpenWithANotice) {
       {"a terminal that will not stop",
        [&](const TerminalRecord& agent) {
          // An identity that no longer matches its process is never signalled.
-         auto live = session(agent.id);
-         real = live->supervisor;
-         live->supervisor.started_at += 1;
+         host_->spoil_supervisor(agent.id);
        },
        "could not confirm 1 terminal process tree(s) stopped"},
   };
@@ -219,29 +208,20 @@ TEST_F(QuitGuardTest, AFailedStopKeepsTheAppOpenWithANotice) {
     EXPECT_EQ(notice["title"], "Some terminals are still running");
     EXPECT_EQ(notice["message"], c.message);
     EXPECT_TRUE(is_live(agent.id));
-    EXPECT_FALSE(reservation());
+    EXPECT_FALSE(reserved());
     EXPECT_EQ(gate_error(), "");
     // The next case starts without this one's earlier-run record.
-    std::set<std::string> live;
-    {
-      auto sessions = runtime_->sessions.lock();
-      for (const auto& [id, s] : sessions->live) live.insert(id);
-    }
-    auto registry = runtime_->registry.lock();
-    std::erase_if(*registry,
-                  [&](const auto& entry) { return !live.count(entry.first); });
+    if (!legacy_id.empty()) host_->erase_record(legacy_id);
+    legacy_id.clear();
   }
   // Lets the fixture stop the second case's agent.
-  auto sessions = runtime_->sessions.lock();
-  for (const auto& [id, live] : sessions->live) {
-    if (live->supervisor.process_id == real.process_id) live->supervisor = real;
-  }
+  host_->restore_supervisors();
 }
 
 TEST_F(QuitGuardTest, AQuitTakesOverAWaitingAccountChangeAndCancellingRestoresAccess) {
   IpcClient& client = connect();
   auto agent = live_terminal("Agent");
-  auto waiting = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto waiting = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(waiting);
 
   auto decision = request_exit();
@@ -251,9 +231,9 @@ TEST_F(QuitGuardTest, AQuitTakesOverAWaitingAccountChangeAndCancellingRestoresAc
   EXPECT_FALSE(decision.get());
 
   // Access is as it was before the account change began; its token is spent.
-  EXPECT_FALSE(reservation());
+  EXPECT_FALSE(reserved());
   EXPECT_EQ(gate_error(), "");
-  EXPECT_EQ(terminal_commit_transition(*runtime_, waiting->token).error(),
+  EXPECT_EQ(terminal_runtime_->commit_transition(waiting->token).error(),
             "terminal transition reservation was not found");
   EXPECT_TRUE(is_live(agent.id));
 }
@@ -266,8 +246,8 @@ TEST_F(QuitGuardTest, AFailedBeginKeepsTheAppOpenWithANotice) {
     r.status = TerminalStatus::running;
     r.exit_code.reset();
   });
-  runtime_->history_path = home_.file("missing-dir/terminals.json");
-  auto save_failure = save_history(*runtime_);
+  host_->set_history_path(home_.file("missing-dir/terminals.json"));
+  auto save_failure = terminal_runtime_->save_history();
   ASSERT_FALSE(save_failure);
 
   EXPECT_FALSE(guard_->exit_requested());
@@ -275,7 +255,7 @@ TEST_F(QuitGuardTest, AFailedBeginKeepsTheAppOpenWithANotice) {
   EXPECT_EQ(notice["kind"], "message");
   EXPECT_EQ(notice["title"], "Terminal transition in progress");
   EXPECT_EQ(notice["message"], save_failure.error());
-  EXPECT_FALSE(reservation());
+  EXPECT_FALSE(reserved());
   EXPECT_EQ(gate_error(), "");
 }
 
@@ -286,7 +266,7 @@ TEST_F(QuitGuardTest, WithoutAUiASecondRequestSoonAfterIsConsent) {
 
   EXPECT_FALSE(guard_->exit_requested());
   EXPECT_TRUE(is_live(agent.id));
-  EXPECT_FALSE(reservation());
+  EXPECT_FALSE(reserved());
   EXPECT_EQ(gate_error(), "");
 
   EXPECT_TRUE(guard_->exit_requested());
@@ -318,13 +298,13 @@ TEST_F(QuitGuardTest, ARefusalInTheUiIsNotTurnedIntoConsentByALaterRequest) {
 
 TEST_F(QuitGuardTest, DisabledTerminalsNeverAsk) {
   connect();
-  runtime_->enabled = false;
+  host_->set_enabled(false);
   EXPECT_TRUE(guard_->exit_requested());
   EXPECT_TRUE(nothing_was_sent());
   guard_->exited();
   EXPECT_EQ(link_stops_.load(), 1);
-  EXPECT_FALSE(file_exists(runtime_->history_path));
-  runtime_->enabled = true;
+  EXPECT_FALSE(file_exists(host_->history_path()));
+  host_->set_enabled(true);
 
   QuitGuard without_runtime(shell_->shell(), nullptr, nullptr);
   EXPECT_TRUE(without_runtime.exit_requested());

@@ -6,11 +6,10 @@
 // Afterwards the backend holds each event the desktop produced, none lost and
 // none invented, in order per terminal, and every invoke acted once.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,9 +23,6 @@
 #include "link_backend.h"
 #include "terminals/event_receiver/event_receiver.h"
 #include "terminals/questions/provider_questions.h"
-#include "terminals/runtime/terminal_channel.h"
-#include "terminals/runtime/terminal_create.h"
-#include "terminals/runtime/terminal_io.h"
 
 namespace corvanta::testing {
 namespace {
@@ -136,15 +132,16 @@ class LinkFaults : public LaunchTest {
     LaunchTest::SetUp();
     backend_ = std::make_unique<LinkBackend>(LinkBackendOptions{false, {"--event-log", logs_.file("events.jsonl")}});
     user_ = backend_->create_user("faults@example.com");
-    runtime_->access.lock()->principal_scope = *principal_scope_id(backend_->origin(), user_.user_id);
+    ASSERT_TRUE(
+        terminal_runtime_->set_principal(*principal_scope_id(backend_->origin(), user_.user_id)));
     std::filesystem::create_directories(home_.file("project/.claude"));
     write_file(home_.file("project/.claude/settings.json"), json_pretty(claude_settings()));
 
     questions_ = std::make_shared<ProviderQuestions>();
-    runtime_->question_hooks = question_hooks_for(questions_);
+    terminal_runtime_->set_question_hooks(question_hooks_for(questions_));
     int fd = loopback_listener();
     ASSERT_GE(fd, 0);
-    runtime_->event_endpoint_url = "http://127.0.0.1:" + std::to_string(port_of(fd)) + "/v1/terminal-events";
+    set_event_endpoint("http://127.0.0.1:" + std::to_string(port_of(fd)) + "/v1/terminal-events");
     auto receiver = EventReceiver::start(fd, terminal_runtime_, questions_);
     ASSERT_TRUE(receiver) << receiver.error();
     receiver_ = std::move(receiver).value();
@@ -157,11 +154,11 @@ class LinkFaults : public LaunchTest {
     options.terminals_enabled = true;
     options.timings.heartbeat_second = 100ms;
     options.timings.backoff = [](std::uint32_t attempt) { return attempt == 0 ? 0ms : 30ms; };
-    std::weak_ptr<RuntimeState> weak = runtime_;
+    std::weak_ptr<TerminalRuntime> weak = terminal_runtime_;
     options.set_terminal_channel = [this, weak](const std::string& terminal, const std::string& channel) -> Status {
       ++channel_calls_;
       auto runtime = weak.lock();
-      auto changed = set_terminal_channel(*runtime, terminal, channel);
+      auto changed = runtime->set_channel(terminal, channel);
       if (!changed) return std::move(changed).take_error();
       return {};
     };
@@ -172,7 +169,7 @@ class LinkFaults : public LaunchTest {
     ASSERT_TRUE(created);
     link_ = std::move(created).value();
     observer_ = std::make_shared<CountingObserver>(link_->observer());
-    runtime_->set_observer(observer_);
+    terminal_runtime_->set_observer(observer_);
   }
 
   void TearDown() override {
@@ -208,7 +205,7 @@ TEST_F(LinkFaults, EveryEventArrivesOnceInOrderAndEveryInvokeActsOnce) {
     input.title = "Agent " + std::to_string(i);
     input.provider = TerminalProvider::claude_code;
     input.cwd = home_.file("project");
-    auto record = terminal_create(*runtime_, input);
+    auto record = terminal_runtime_->create(input);
     ASSERT_TRUE(record) << record.error();
     terminals.push_back(record->id);
     scope = record->scope_id;
@@ -229,7 +226,7 @@ TEST_F(LinkFaults, EveryEventArrivesOnceInOrderAndEveryInvokeActsOnce) {
                      device_link::kEventsPerScope / 2;
             },
             30s);
-        auto sent = terminal_prompt(*runtime_, id, "prompt " + std::to_string(n));
+        auto sent = terminal_runtime_->prompt(id, "prompt " + std::to_string(n));
         if (!sent) ADD_FAILURE() << sent.error();
         std::this_thread::sleep_for(15ms);
       }

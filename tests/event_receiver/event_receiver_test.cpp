@@ -244,10 +244,7 @@ TEST_F(EventReceiverTest, TheRingRemembersTheLast4096AcceptedIds) {
 TEST_F(EventReceiverTest, AnEndedSessionsTokenIsRefused) {
   const TerminalRecord codex = add_terminal(TerminalProvider::codex);
   const std::string token = token_of(codex);
-  {
-    auto event_tokens = runtime_->event_tokens.lock();
-    event_tokens->erase(codex.id);
-  }
+  host_->drop_events_token(codex.id);
   EXPECT_EQ(post(event_request(json_compact(envelope(codex, "turn.completed")), bearer(token)))
                 .status,
             401);

@@ -12,13 +12,10 @@
 #include <optional>
 #include <set>
 
-#include "common/uuid.h"
 #include "launch_fixture.h"
 #include "terminals/event_receiver/event_receiver.h"
 #include "terminals/questions/provider_questions.h"
 #include "terminals/questions/question_commands.h"
-#include "terminals/runtime/terminal_archive.h"
-#include "terminals/runtime/terminal_io.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta::testing {
@@ -54,13 +51,13 @@ class PermissionRoundTripTest : public LaunchTest {
     project_ = std::filesystem::canonical(home_.file("project")).string();
     write_file(project_ + "/.claude/settings.json", json_pretty(claude_settings()));
 
-    runtime_->set_event_emitter([this](std::string_view name, const Json& payload) {
+    terminal_runtime_->set_event_emitter([this](std::string_view name, const Json& payload) {
       std::lock_guard lock(lock_);
       emitted_.emplace_back(std::string(name), payload);
     });
     // Wired as the application's start-up wires them.
     questions_ = std::make_shared<ProviderQuestions>(answer_wait());
-    runtime_->question_hooks = question_hooks_for(questions_);
+    terminal_runtime_->set_question_hooks(question_hooks_for(questions_));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
@@ -73,8 +70,8 @@ class PermissionRoundTripTest : public LaunchTest {
     auto started = EventReceiver::start(fd, terminal_runtime_, questions_);
     ASSERT_TRUE(started) << started.error();
     receiver_ = std::move(started).value();
-    runtime_->event_endpoint_url =
-        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/terminal-events";
+    set_event_endpoint("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                       "/v1/terminal-events");
   }
 
   void TearDown() override {
@@ -85,15 +82,22 @@ class PermissionRoundTripTest : public LaunchTest {
 
   virtual std::chrono::milliseconds answer_wait() const { return kAnswerWait; }
 
+  CreateTerminalInput create_input(TerminalProvider provider) const {
+    CreateTerminalInput input;
+    input.workspace_id = "workspace-1";
+    input.provider = provider;
+    input.cwd = project_;
+    return input;
+  }
+
   /// A fake Claude Code running in the project folder, its output on a channel.
   TerminalRecord start_claude() {
-    TerminalRecord record = make_record(TerminalProvider::claude_code);
-    record.cwd = project_;
-    record.provider_session_id = new_uuid();
-    auto launched = launch(record);
+    auto launched = terminal_runtime_->create(create_input(TerminalProvider::claude_code));
     EXPECT_TRUE(launched) << launched.error();
+    if (!launched) return {};
+    TerminalRecord record = *launched;
     channel_ = std::make_shared<RecordingChannel>();
-    auto attached = terminal_attach(*runtime_, record.id, channel_);
+    auto attached = terminal_runtime_->attach(record.id, channel_);
     EXPECT_TRUE(attached) << attached.error();
     EXPECT_TRUE(channel_->wait_for_output("fake-claude ready", 20s)) << channel_->output();
     return record;
@@ -177,7 +181,7 @@ TEST_F(PermissionRoundTripTest, TheUsersDecisionReachesTheAgentThroughTheHookBri
     SCOPED_TRACE(c.command);
     ++turn;
     // Sent as the user interface sends a prompt: a bracketed paste.
-    ASSERT_TRUE(terminal_prompt(*runtime_, record.id, std::string("ask-permission ") + c.command));
+    ASSERT_TRUE(terminal_runtime_->prompt(record.id, std::string("ask-permission ") + c.command));
     const Json question = wait_for_event("input.permission-requested", turn);
     ASSERT_TRUE(question.is_object());
     EXPECT_EQ(question["provider"], "claude-code");
@@ -215,12 +219,12 @@ TEST_F(PermissionRoundTripTest, TheUsersDecisionReachesTheAgentThroughTheHookBri
 
 TEST_F(PermissionRoundTripTest, ArchivingTheTerminalEndsItsWaitingQuestion) {
   const TerminalRecord record = start_claude();
-  ASSERT_TRUE(terminal_prompt(*runtime_, record.id, "ask-permission make deploy"));
+  ASSERT_TRUE(terminal_runtime_->prompt(record.id, "ask-permission make deploy"));
   const Json question = wait_for_event("input.permission-requested");
   ASSERT_TRUE(question.is_object());
   const std::uint32_t group = stored(record.id)->process_identity->process_group_id;
 
-  auto archived = terminal_archive(*runtime_, record.id);
+  auto archived = terminal_runtime_->archive(record.id);
   ASSERT_TRUE(archived) << archived.error();
   // The hook bridge belonged to the agent's process group and ended with it.
   EXPECT_FALSE(process_group_exists(group));
@@ -248,14 +252,13 @@ TEST_F(PermissionRoundTripTest, CodexAsksThroughItsHooksFile) {
   }
   write_file(codex_home + "/hooks.json", settings);
 
-  TerminalRecord record = make_record(TerminalProvider::codex);
-  record.cwd = project_;
-  auto launched = launch(record);
+  auto launched = terminal_runtime_->create(create_input(TerminalProvider::codex));
   ASSERT_TRUE(launched) << launched.error();
+  const TerminalRecord record = *launched;
   channel_ = std::make_shared<RecordingChannel>();
-  ASSERT_TRUE(terminal_attach(*runtime_, record.id, channel_));
+  ASSERT_TRUE(terminal_runtime_->attach(record.id, channel_));
 
-  ASSERT_TRUE(terminal_prompt(*runtime_, record.id, "ask-permission cargo publish"));
+  ASSERT_TRUE(terminal_runtime_->prompt(record.id, "ask-permission cargo publish"));
   const Json question = wait_for_event("input.permission-requested");
   ASSERT_TRUE(question.is_object());
   EXPECT_EQ(question["provider"], "codex");
@@ -275,7 +278,7 @@ class UnansweredPermissionTest : public PermissionRoundTripTest {
 
 TEST_F(UnansweredPermissionTest, TheAgentGoesOnWithoutADecision) {
   const TerminalRecord record = start_claude();
-  ASSERT_TRUE(terminal_prompt(*runtime_, record.id, "ask-permission make deploy"));
+  ASSERT_TRUE(terminal_runtime_->prompt(record.id, "ask-permission make deploy"));
   const Json question = wait_for_event("input.permission-requested");
   ASSERT_TRUE(question.is_object());
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "common/uuid.h"
-#include "terminals/runtime/live_session.h"
 
 namespace corvanta::testing {
 
@@ -82,21 +81,23 @@ std::string event_request(const std::string& body, const std::optional<std::stri
 }
 
 void ReceiverTest::SetUp() {
-  runtime_ = make_runtime_state(true, dir_.path());
-  terminal_runtime_ = std::make_shared<TerminalRuntime>(runtime_);
-  ASSERT_EQ(::mkdir(runtime_->scrollback_dir.c_str(), 0700), 0);
-  runtime_->device_id = new_uuid();
-  runtime_->access.lock()->principal_scope = kScope;
-  runtime_->access.lock()->access_open = true;
-  runtime_->set_event_emitter([this](std::string_view name, const Json& payload) {
+  host_ = std::make_unique<RuntimeHost>(true, dir_.path());
+  terminal_runtime_ = host_->runtime();
+  LoadedHistory history;
+  history.device_id = new_uuid();
+  terminal_runtime_->install_history(std::move(history), std::nullopt);
+  ASSERT_TRUE(terminal_runtime_->set_principal(std::string(kScope)));
+  terminal_runtime_->set_event_emitter([this](std::string_view name, const Json& payload) {
     std::lock_guard lock(lock_);
     emitted_.emplace_back(std::string(name), payload);
   });
   questions_ = std::make_shared<ProviderQuestions>(answer_wait());
   std::weak_ptr<ProviderQuestions> questions = questions_;
-  runtime_->question_hooks.forget_questions = [questions](const std::string& terminal_id) {
+  QuestionHooks hooks;
+  hooks.forget_questions = [questions](const std::string& terminal_id) {
     if (auto q = questions.lock()) q->forget_terminal_questions({terminal_id});
   };
+  terminal_runtime_->set_question_hooks(std::move(hooks));
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ASSERT_GE(fd, 0);
@@ -115,15 +116,15 @@ void ReceiverTest::SetUp() {
 
 void ReceiverTest::TearDown() {
   receiver_.reset();
-  runtime_->question_hooks.forget_questions = nullptr;
-  runtime_->set_event_emitter(nullptr);
+  terminal_runtime_->set_question_hooks({});
+  terminal_runtime_->set_event_emitter(nullptr);
 }
 
 TerminalRecord ReceiverTest::add_terminal(TerminalProvider provider, bool live) {
   TerminalRecord record;
   record.id = new_uuid();
   record.scope_id = kScope;
-  record.device_id = runtime_->device_id;
+  record.device_id = terminal_runtime_->device_id();
   record.workspace_id = kWorkspace;
   record.channel_id = "channel-1";
   record.title = "Agent";
@@ -133,23 +134,12 @@ TerminalRecord ReceiverTest::add_terminal(TerminalProvider provider, bool live) 
   record.created_at = 1000;
   record.updated_at = 1000;
   put_record(record);
-  {
-    auto event_tokens = runtime_->event_tokens.lock();
-    (*event_tokens)[record.id] = new_uuid();
-  }
-  if (live) {
-    auto session = std::make_shared<LiveSession>();
-    session->terminal_id = record.id;
-    auto sessions = runtime_->sessions.lock();
-    sessions->live[record.id] = session;
-  }
+  host_->set_events_token(record.id, new_uuid());
+  if (live) host_->put_session(record.id);
   return record;
 }
 
-void ReceiverTest::put_record(const TerminalRecord& record) {
-  auto registry = runtime_->registry.lock();
-  (*registry)[record.id] = record;
-}
+void ReceiverTest::put_record(const TerminalRecord& record) { host_->put_record(record); }
 
 Json ReceiverTest::envelope(const TerminalRecord& record, const std::string& kind,
                             const std::string& id) const {
@@ -172,8 +162,7 @@ Json ReceiverTest::envelope(const TerminalRecord& record, const std::string& kin
 }
 
 std::string ReceiverTest::token_of(const TerminalRecord& record) const {
-  auto event_tokens = runtime_->event_tokens.lock();
-  return event_tokens->at(record.id);
+  return host_->events_token(record.id);
 }
 
 HttpReply ReceiverTest::post(const std::string& raw_request) {

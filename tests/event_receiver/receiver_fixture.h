@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/json.h"
+#include "runtime_host.h"
 #include "terminals/event_receiver/event_receiver.h"
 #include "terminals/history/terminal_record.h"
 #include "terminals/questions/provider_questions.h"
-#include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/terminal_runtime.h"
 #include "test_support.h"
 
@@ -85,8 +85,8 @@ class ReceiverTest : public ::testing::Test {
   bool wait_for_emitted(const std::string& name, std::size_t count);
 
   TempDir dir_;
-  std::shared_ptr<RuntimeState> runtime_;
-  // The same runtime as the receiver and the question tables see it.
+  std::unique_ptr<RuntimeHost> host_;
+  // The runtime as the receiver and the question tables see it.
   std::shared_ptr<TerminalRuntime> terminal_runtime_;
   std::shared_ptr<ProviderQuestions> questions_;
   std::unique_ptr<EventReceiver> receiver_;

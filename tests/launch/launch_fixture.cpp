@@ -7,7 +7,6 @@
 #include "common/base64.h"
 #include "common/clock.h"
 #include "common/uuid.h"
-#include "terminals/runtime/session_stop.h"
 #include "terminals/watchdog/supervisor_link.h"
 
 namespace corvanta::testing {
@@ -70,27 +69,16 @@ void RecordingChannel::close() {
 void LaunchTest::SetUp() {
   set_env("PATH", fake_agents_dir() + ":/usr/bin:/bin");
   set_env("HOME", home_.path());
-  runtime_ = make_runtime_state(true, home_.file("data"));
-  terminal_runtime_ = std::make_shared<TerminalRuntime>(runtime_);
-  ASSERT_EQ(system(("mkdir -p '" + runtime_->scrollback_dir + "'").c_str()), 0);
-  runtime_->device_id = "device-1";
-  runtime_->helper_executable = helper_beside(corvanta_executable());
-  runtime_->access.lock()->principal_scope = "scope-1";
-  runtime_->access.lock()->access_open = true;
+  host_ = std::make_unique<RuntimeHost>(true, home_.file("data"));
+  terminal_runtime_ = host_->runtime();
+  runtime_ = host_->state();
+  host_->set_helper_executable(helper_beside(corvanta_executable()));
+  set_event_endpoint("");
+  ASSERT_TRUE(terminal_runtime_->set_principal(std::string("scope-1")));
 }
 
 void LaunchTest::TearDown() {
-  runtime_->set_event_emitter(nullptr);
-  runtime_->set_observer(nullptr);
-  std::vector<std::shared_ptr<LiveSession>> live;
-  {
-    auto sessions = runtime_->sessions.lock();
-    for (auto& [id, s] : sessions->live) {
-      if (s->supervisor_pid > 0) live.push_back(s);
-    }
-    sessions->live.clear();
-  }
-  for (auto& s : live) (void)stop_live_session(*runtime_, *s);
+  host_->end_sessions();
   for (const auto& name : env_set_) unsetenv(name.c_str());
 }
 
@@ -115,6 +103,24 @@ TerminalRecord LaunchTest::make_record(TerminalProvider provider) {
   return record;
 }
 
+void LaunchTest::set_event_endpoint(const std::string& url) {
+  // Start-up installs the endpoint with the history; the fixture's history is
+  // empty apart from the device ID.
+  LoadedHistory history;
+  history.device_id = "device-1";
+  terminal_runtime_->install_history(std::move(history),
+                                     url.empty() ? std::nullopt : std::optional(url));
+}
+
+std::optional<TerminalRecord> LaunchTest::stored(const std::string& terminal_id) {
+  return terminal_runtime_->record(terminal_id);
+}
+
+bool LaunchTest::is_live(const std::string& terminal_id) {
+  return terminal_runtime_->is_live(terminal_id);
+}
+
+#ifdef CORVANTA_RUNTIME_INTERNALS
 Result<TerminalRecord> LaunchTest::launch(const TerminalRecord& record,
                                           const LaunchOptions& options) {
   OperationLock operation(*runtime_);
@@ -126,12 +132,6 @@ std::shared_ptr<LiveSession> LaunchTest::session(const std::string& terminal_id)
   auto it = sessions->live.find(terminal_id);
   return it == sessions->live.end() ? nullptr : it->second;
 }
-
-std::optional<TerminalRecord> LaunchTest::stored(const std::string& terminal_id) {
-  auto registry = runtime_->registry.lock();
-  auto it = registry->find(terminal_id);
-  if (it == registry->end()) return std::nullopt;
-  return it->second;
-}
+#endif
 
 }  // namespace corvanta::testing

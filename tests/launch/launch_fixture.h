@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "common/json.h"
+#include "runtime_host.h"
+#include "terminals/runtime/terminal_runtime.h"
+#include "test_support.h"
+
+#ifdef CORVANTA_RUNTIME_INTERNALS
 #include "terminals/runtime/launch.h"
 #include "terminals/runtime/live_session.h"
 #include "terminals/runtime/runtime_state.h"
-#include "terminals/runtime/terminal_runtime.h"
-#include "test_support.h"
+#endif
 
 namespace corvanta::testing {
 
@@ -48,15 +52,24 @@ class LaunchTest : public ::testing::Test {
   void TearDown() override;
 
   TerminalRecord make_record(TerminalProvider provider = TerminalProvider::codex);
+  std::optional<TerminalRecord> stored(const std::string& terminal_id);
+  bool is_live(const std::string& terminal_id);
+  void set_env(const std::string& name, const std::string& value);
+  /// Installs the endpoint the agents' hooks post to, as start-up does.
+  void set_event_endpoint(const std::string& url);
+
+#ifdef CORVANTA_RUNTIME_INTERNALS
+  // The runtime's own tests launch records directly and look into sessions.
   Result<TerminalRecord> launch(const TerminalRecord& record, const LaunchOptions& options = {});
   std::shared_ptr<LiveSession> session(const std::string& terminal_id);
-  std::optional<TerminalRecord> stored(const std::string& terminal_id);
-  void set_env(const std::string& name, const std::string& value);
+#endif
 
   TempDir home_;
-  std::shared_ptr<RuntimeState> runtime_;
-  // The same runtime as the other subsystems see it.
+  std::unique_ptr<RuntimeHost> host_;
+  // The runtime as the application's subsystems see it.
   std::shared_ptr<TerminalRuntime> terminal_runtime_;
+  // Its state, which only the runtime's own tests can read.
+  std::shared_ptr<RuntimeState> runtime_;
   std::vector<std::string> env_set_;
 };
 

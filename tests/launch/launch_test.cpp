@@ -29,11 +29,11 @@ TEST_F(LaunchTest, EchoesTypedInputWithRisingSequences) {
   EXPECT_EQ(launched->process_identity->process_group_id, *launched->process_id);
 
   auto channel = std::make_shared<RecordingChannel>();
-  auto attached = terminal_attach(*runtime_, record.id, channel);
+  auto attached = terminal_runtime_->attach(record.id, channel);
   ASSERT_TRUE(attached) << attached.error();
   const auto base = (*attached)["sequence"].get<std::uint64_t>();
 
-  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("hello\n")));
+  ASSERT_TRUE(terminal_runtime_->write(record.id, b64("hello\n")));
   ASSERT_TRUE(channel->wait_for_output("got: hello", 10s)) << channel->output();
   std::uint64_t expected = base + 1;
   for (const auto& m : channel->messages()) {
@@ -45,13 +45,13 @@ TEST_F(LaunchTest, AgentExitIsRecordedAndAnnounced) {
   auto record = make_record();
   ASSERT_TRUE(launch(record));
   auto channel = std::make_shared<RecordingChannel>();
-  ASSERT_TRUE(terminal_attach(*runtime_, record.id, channel));
+  ASSERT_TRUE(terminal_runtime_->attach(record.id, channel));
   auto announced = std::make_shared<RecordingChannel>();
   runtime_->set_event_emitter([announced](std::string_view event, const Json& payload) {
     if (event == "corvanta-terminal-changed") announced->send(payload);
   });
 
-  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("exit 3\n")));
+  ASSERT_TRUE(terminal_runtime_->write(record.id, b64("exit 3\n")));
   auto exited = channel->wait_for_exit(15s);
   ASSERT_TRUE(exited);
   EXPECT_EQ((*exited)["exitCode"], 3);
@@ -80,11 +80,11 @@ TEST_F(LaunchTest, RelaunchContinuesTheStoredSequence) {
   (*runtime_->output_store.lock())[record.id] = StoredOutput{"earlier output", 500};
   ASSERT_TRUE(launch(record));
   auto channel = std::make_shared<RecordingChannel>();
-  auto attached = terminal_attach(*runtime_, record.id, channel);
+  auto attached = terminal_runtime_->attach(record.id, channel);
   ASSERT_TRUE(attached);
   EXPECT_EQ((*attached)["sequence"], 500);
   EXPECT_EQ((*attached)["outputBase64"], b64("earlier output"));
-  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("x\n")));
+  ASSERT_TRUE(terminal_runtime_->write(record.id, b64("x\n")));
   ASSERT_TRUE(channel->wait_for_output("got: x", 10s));
   EXPECT_EQ(channel->messages().front()["data"]["sequence"], 501);
 }
@@ -101,11 +101,11 @@ TEST_F(LaunchTest, ResizeIsClamped) {
   EXPECT_EQ(size.ws_row, 2);
   EXPECT_EQ(size.ws_col, 500);
 
-  ASSERT_TRUE(terminal_resize(*runtime_, record.id, 40, 100));
+  ASSERT_TRUE(terminal_runtime_->resize(record.id, 40, 100));
   ASSERT_EQ(live->pump->with_master([&](int fd) { return ioctl(fd, TIOCGWINSZ, &size); }), 0);
   EXPECT_EQ(size.ws_row, 40);
   EXPECT_EQ(size.ws_col, 100);
-  ASSERT_TRUE(terminal_resize(*runtime_, record.id, 1, 900));
+  ASSERT_TRUE(terminal_runtime_->resize(record.id, 1, 900));
   ASSERT_EQ(live->pump->with_master([&](int fd) { return ioctl(fd, TIOCGWINSZ, &size); }), 0);
   EXPECT_EQ(size.ws_row, 2);
   EXPECT_EQ(size.ws_col, 500);
@@ -131,8 +131,8 @@ TEST_F(LaunchTest, PromptArrivesAsBracketedPaste) {
   auto record = make_record();
   ASSERT_TRUE(launch(record));
   auto channel = std::make_shared<RecordingChannel>();
-  ASSERT_TRUE(terminal_attach(*runtime_, record.id, channel));
-  ASSERT_TRUE(terminal_prompt(*runtime_, record.id, "a\r\nb\rc"));
+  ASSERT_TRUE(terminal_runtime_->attach(record.id, channel));
+  ASSERT_TRUE(terminal_runtime_->prompt(record.id, "a\r\nb\rc"));
   ASSERT_TRUE(channel->wait_for_output("got: c\\e[201~", 10s)) << channel->output();
   EXPECT_NE(channel->output().find("got: \\e[200~a"), std::string::npos);
   EXPECT_NE(channel->output().find("got: b\r\n"), std::string::npos);
@@ -161,28 +161,28 @@ TEST_F(LaunchTest, InputChecks) {
     std::string expected;  // empty: success
   };
   std::vector<Case> cases;
-  cases.push_back({"256 KiB", terminal_write(*runtime_, record.id, b64(lines)), ""});
-  cases.push_back({"one byte more", terminal_write(*runtime_, record.id, b64(lines + "x")),
+  cases.push_back({"256 KiB", terminal_runtime_->write(record.id, b64(lines)), ""});
+  cases.push_back({"one byte more", terminal_runtime_->write(record.id, b64(lines + "x")),
                    "terminal input exceeded 256 KiB"});
-  cases.push_back({"bad base64", terminal_write(*runtime_, record.id, "a"),
+  cases.push_back({"bad base64", terminal_runtime_->write(record.id, "a"),
                    "terminal input was not valid base64"});
-  cases.push_back({"blank prompt", terminal_prompt(*runtime_, record.id, "   "),
+  cases.push_back({"blank prompt", terminal_runtime_->prompt(record.id, "   "),
                    "a terminal prompt cannot be empty"});
-  cases.push_back({"huge prompt", terminal_prompt(*runtime_, record.id, lines),
+  cases.push_back({"huge prompt", terminal_runtime_->prompt(record.id, lines),
                    "terminal input exceeded 256 KiB"});
-  cases.push_back({"unknown", terminal_write(*runtime_, "nope", b64("x")), "terminal not found"});
-  cases.push_back({"foreign", terminal_write(*runtime_, foreign.id, b64("x")),
-                   "terminal not found"});
-  cases.push_back({"not running", terminal_write(*runtime_, idle.id, b64("x")),
-                   "terminal is not running"});
-  cases.push_back({"resize not running", terminal_resize(*runtime_, idle.id, 10, 10),
+  cases.push_back({"unknown", terminal_runtime_->write("nope", b64("x")), "terminal not found"});
+  cases.push_back(
+      {"foreign", terminal_runtime_->write(foreign.id, b64("x")), "terminal not found"});
+  cases.push_back(
+      {"not running", terminal_runtime_->write(idle.id, b64("x")), "terminal is not running"});
+  cases.push_back({"resize not running", terminal_runtime_->resize(idle.id, 10, 10),
                    "terminal is not running"});
   runtime_->access.lock()->access_open = false;
-  cases.push_back({"paused", terminal_write(*runtime_, record.id, b64("x")),
+  cases.push_back({"paused", terminal_runtime_->write(record.id, b64("x")),
                    "terminal access is paused during the account transition"});
   runtime_->access.lock()->access_open = true;
   runtime_->enabled = false;
-  cases.push_back({"disabled", terminal_resize(*runtime_, record.id, 10, 10),
+  cases.push_back({"disabled", terminal_runtime_->resize(record.id, 10, 10),
                    "desktop terminals are disabled for this build; enable the internal terminal "
                    "prototype explicitly"});
   runtime_->enabled = true;
@@ -197,13 +197,14 @@ TEST_F(LaunchTest, AttachingToAStoppedTerminalReturnsItsStoredScrollback) {
   (*runtime_->registry.lock())[record.id] = record;
   (*runtime_->output_store.lock())[record.id] = StoredOutput{"abc", 7};
   auto channel = std::make_shared<RecordingChannel>();
-  auto attached = terminal_attach(*runtime_, record.id, channel);
+  auto attached = terminal_runtime_->attach(record.id, channel);
   ASSERT_TRUE(attached);
   EXPECT_EQ((*attached)["outputBase64"], "YWJj");
   EXPECT_EQ((*attached)["sequence"], 7);
   EXPECT_EQ((*attached)["terminal"]["id"], record.id);
   EXPECT_EQ((*attached)["subscriptionId"].get<std::string>().size(), 36u);
-  EXPECT_TRUE(terminal_detach(*runtime_, record.id, (*attached)["subscriptionId"].get<std::string>()));
+  EXPECT_TRUE(
+      terminal_runtime_->detach(record.id, (*attached)["subscriptionId"].get<std::string>()));
 }
 
 TEST_F(LaunchTest, RefusedLaunchesAreSavedAsFailed) {
@@ -245,7 +246,7 @@ TEST_F(LaunchTest, ArchivedRecordStaysArchivedWhenItsAgentEnds) {
     auto registry = runtime_->registry.lock();
     (*registry)[record.id].status = TerminalStatus::archived;
   }
-  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("exit 0\n")));
+  ASSERT_TRUE(terminal_runtime_->write(record.id, b64("exit 0\n")));
   ASSERT_TRUE(wait_until([&] { return session(record.id) == nullptr; }, 15s));
   EXPECT_EQ(stored(record.id)->status, TerminalStatus::archived);
 }
@@ -262,8 +263,8 @@ TEST_F(LaunchTest, ControlKeysActLikeInATerminalEmulator) {
                                                  SetupCommand{"read go; " + command, false}});
     EXPECT_TRUE(launched) << launched.error();
     auto channel = std::make_shared<RecordingChannel>();
-    EXPECT_TRUE(terminal_attach(*runtime_, record.id, channel));
-    EXPECT_TRUE(terminal_write(*runtime_, record.id, b64("\n")));
+    EXPECT_TRUE(terminal_runtime_->attach(record.id, channel));
+    EXPECT_TRUE(terminal_runtime_->write(record.id, b64("\n")));
     return std::make_pair(record.id, channel);
   };
 
@@ -296,7 +297,7 @@ TEST_F(LaunchTest, ControlKeysActLikeInATerminalEmulator) {
     // again until the program ends. Without the terminal's modes it never would.
     bool ended = false;
     for (int press = 0; press < 20 && !ended; ++press) {
-      ASSERT_TRUE(terminal_write(*runtime_, id, b64(c.key)));
+      ASSERT_TRUE(terminal_runtime_->write(id, b64(c.key)));
       ended = channel->wait_for_exit(500ms).has_value();
     }
     EXPECT_TRUE(ended) << c.command << ": " << channel->output();
@@ -315,8 +316,8 @@ TEST_F(LaunchTest, KillingTheSupervisorEndsTheWholeGroup) {
   auto launched = launch(record);
   ASSERT_TRUE(launched);
   auto channel = std::make_shared<RecordingChannel>();
-  ASSERT_TRUE(terminal_attach(*runtime_, record.id, channel));
-  ASSERT_TRUE(terminal_write(*runtime_, record.id, b64("spawn-stubborn\n")));
+  ASSERT_TRUE(terminal_runtime_->attach(record.id, channel));
+  ASSERT_TRUE(terminal_runtime_->write(record.id, b64("spawn-stubborn\n")));
   ASSERT_TRUE(channel->wait_for_output("stubborn pid=", 10s));
   std::string out = channel->output();
   pid_t stubborn = std::stoi(out.substr(out.find("stubborn pid=") + 13));

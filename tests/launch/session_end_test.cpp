@@ -11,7 +11,6 @@
 #include "common/uuid.h"
 #include "launch_fixture.h"
 #include "terminals/history/scrollback_journal.h"
-#include "terminals/runtime/history_store.h"
 
 namespace corvanta::testing {
 namespace {
@@ -87,7 +86,7 @@ TEST_F(LaunchTest, AProcessThatLeftTheGroupLosesTheTerminalWhenTheSessionEnds) {
   }
 
   // A save folds the journal in; nothing of the escapee's lands afterwards.
-  ASSERT_TRUE(save_history(*runtime_));
+  ASSERT_TRUE(terminal_runtime_->save_history());
   const std::string journal = *journal_path(runtime_->data_dir, record.id);
   EXPECT_FALSE(wait_until([&] { return std::filesystem::exists(journal); }, 500ms));
   EXPECT_EQ(::kill(escapee, 0), 0);

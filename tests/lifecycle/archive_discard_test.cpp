@@ -4,9 +4,6 @@
 
 #include "lifecycle_fixture.h"
 #include "terminals/history/scrollback_journal.h"
-#include "terminals/runtime/terminal_archive.h"
-#include "terminals/runtime/terminal_create.h"
-#include "terminals/runtime/terminal_discard.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta::testing {
@@ -22,7 +19,7 @@ TEST_F(LifecycleTest, ArchivingALiveTerminalStopsItsAgentForGood) {
   for (const Case c : {Case{TerminalProvider::claude_code, false},
                        Case{TerminalProvider::codex, true}}) {
     SCOPED_TRACE(std::string(provider_id(c.provider)));
-    auto created = terminal_create(*runtime_, create_input(c.provider));
+    auto created = terminal_runtime_->create(create_input(c.provider));
     ASSERT_TRUE(created) << created.error();
     const std::uint32_t group = created->process_identity->process_group_id;
     edit_record(created->id, [&](auto& r) {
@@ -31,7 +28,7 @@ TEST_F(LifecycleTest, ArchivingALiveTerminalStopsItsAgentForGood) {
     });
     clear_announced();
 
-    auto archived = terminal_archive(*runtime_, created->id);
+    auto archived = terminal_runtime_->archive(created->id);
     ASSERT_TRUE(archived) << archived.error();
     EXPECT_FALSE(process_group_exists(group));
     EXPECT_EQ(session(created->id), nullptr);
@@ -57,7 +54,7 @@ TEST_F(LifecycleTest, ArchivingALiveTerminalStopsItsAgentForGood) {
 }
 
 TEST_F(LifecycleTest, AFailedStopKeepsTheTerminalRunningWithTheReason) {
-  auto created = terminal_create(*runtime_, create_input());
+  auto created = terminal_runtime_->create(create_input());
   ASSERT_TRUE(created) << created.error();
   auto live = session(created->id);
   ASSERT_NE(live, nullptr);
@@ -66,7 +63,7 @@ TEST_F(LifecycleTest, AFailedStopKeepsTheTerminalRunningWithTheReason) {
   live->supervisor.started_at += 1;
   clear_announced();
 
-  auto archived = terminal_archive(*runtime_, created->id);
+  auto archived = terminal_runtime_->archive(created->id);
   live->supervisor = real;  // so that the fixture can stop it
   ASSERT_FALSE(archived);
   const std::string refusal =
@@ -85,13 +82,13 @@ TEST_F(LifecycleTest, AFailedStopKeepsTheTerminalRunningWithTheReason) {
 
 TEST_F(LifecycleTest, ArchivingAStoppedTerminalOrAnUnknownOne) {
   auto stopped = stopped_record();
-  auto archived = terminal_archive(*runtime_, stopped.id);
+  auto archived = terminal_runtime_->archive(stopped.id);
   ASSERT_TRUE(archived) << archived.error();
   EXPECT_EQ(archived->status, TerminalStatus::archived);
 
   auto unknown = stopped_record();
   edit_record(unknown.id, [](auto& r) { r.status = TerminalStatus::unknown; });
-  auto refused = terminal_archive(*runtime_, unknown.id);
+  auto refused = terminal_runtime_->archive(unknown.id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Corvanta cannot prove how this stale terminal stopped; use the explicit "
@@ -121,16 +118,16 @@ TEST_F(LifecycleTest, DiscardRemovesOnlyAnUnknownRecordWhoseProcessIsGone) {
     ASSERT_TRUE(append_journal_frame(runtime_->data_dir, gone.id, "more", 5));
   }
 
-  auto refused = terminal_discard_unknown(*runtime_, stopped.id);
+  auto refused = terminal_runtime_->discard_unknown(stopped.id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "only an unknown stale terminal can be discarded");
-  auto blocked = terminal_discard_unknown(*runtime_, still_live.id);
+  auto blocked = terminal_runtime_->discard_unknown(still_live.id);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(),
             "the original terminal process identity is still live; wait for its watchdog "
             "before discarding");
 
-  ASSERT_TRUE(terminal_discard_unknown(*runtime_, gone.id));
+  ASSERT_TRUE(terminal_runtime_->discard_unknown(gone.id));
   EXPECT_FALSE(stored(gone.id));
   EXPECT_EQ(runtime_->output_store.lock()->count(gone.id), 0u);
   EXPECT_EQ(runtime_->output_store.lock()->count(stopped.id), 1u);
@@ -140,7 +137,7 @@ TEST_F(LifecycleTest, DiscardRemovesOnlyAnUnknownRecordWhoseProcessIsGone) {
   const std::string history = read_file(runtime_->history_path);
   EXPECT_EQ(history.find(gone.id), std::string::npos);
   EXPECT_NE(history.find(stopped.id), std::string::npos);
-  EXPECT_EQ(terminal_discard_unknown(*runtime_, gone.id).error(), "terminal not found");
+  EXPECT_EQ(terminal_runtime_->discard_unknown(gone.id).error(), "terminal not found");
 }
 
 }  // namespace

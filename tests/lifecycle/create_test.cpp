@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "common/uuid.h"
 #include "lifecycle_fixture.h"
-#include "terminals/runtime/terminal_create.h"
 
 namespace corvanta::testing {
 namespace {
@@ -71,7 +70,7 @@ TEST_F(LifecycleTest, CreateRefusesBadInputsBeforeStoringAnything) {
     SCOPED_TRACE(refusal.name);
     auto input = create_input();
     refusal.change(input, home_dir_);
-    auto created = terminal_create(*runtime_, input);
+    auto created = terminal_runtime_->create(input);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error(), refusal.message(home_dir_));
   }
@@ -84,7 +83,7 @@ TEST_F(LifecycleTest, CreateLaunchesACodexTerminalWithDefaults) {
   auto input = create_input(TerminalProvider::codex);
   input.title = "   ";
   input.cwd = "  " + project_ + "  ";
-  auto created = terminal_create(*runtime_, input);
+  auto created = terminal_runtime_->create(input);
   ASSERT_TRUE(created) << created.error();
 
   EXPECT_TRUE(parse_uuid(created->id));
@@ -121,7 +120,7 @@ TEST_F(LifecycleTest, CreateKeepsAGivenChannelAndCutsLongTitles) {
   std::string title = "  ";
   for (int i = 0; i < 65; ++i) title += "é-";
   input.title = title + "  ";
-  auto created = terminal_create(*runtime_, input);
+  auto created = terminal_runtime_->create(input);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->channel_id, "channel-7");
   EXPECT_EQ(utf8_length(created->title), 120u);
@@ -132,7 +131,7 @@ TEST_F(LifecycleTest, CreateKeepsAGivenChannelAndCutsLongTitles) {
 TEST_F(LifecycleTest, ClaudeCodeStartsWithItsOwnSessionId) {
   auto input = create_input(TerminalProvider::claude_code);
   input.cwd = "~/project";
-  auto created = terminal_create(*runtime_, input);
+  auto created = terminal_runtime_->create(input);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->cwd, project_);
   EXPECT_EQ(created->title, "Claude Code");
@@ -148,14 +147,14 @@ TEST_F(LifecycleTest, ClaudeCodeStartsWithItsOwnSessionId) {
 TEST_F(LifecycleTest, CodexMayRunInTheHomeFolder) {
   auto input = create_input(TerminalProvider::codex);
   input.cwd = "~";
-  auto created = terminal_create(*runtime_, input);
+  auto created = terminal_runtime_->create(input);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->cwd, home_dir_);
 }
 
 TEST_F(LifecycleTest, AnUnsavableRecordIsNotLaunched) {
   runtime_->history_path = home_.file("missing-dir/terminals.json");
-  auto created = terminal_create(*runtime_, create_input());
+  auto created = terminal_runtime_->create(create_input());
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().rfind("could not prepare terminal history: ", 0), 0u)
       << created.error();
@@ -169,7 +168,7 @@ TEST_F(LifecycleTest, AnUnsavableRecordIsNotLaunched) {
 
 TEST_F(LifecycleTest, AFailedLaunchLeavesTheCreatedRecordFailed) {
   set_env("PATH", "/usr/bin:/bin");  // no agent to find
-  auto created = terminal_create(*runtime_, create_input(TerminalProvider::cursor));
+  auto created = terminal_runtime_->create(create_input(TerminalProvider::cursor));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), "Cursor is not installed or is not on the desktop PATH");
   ASSERT_EQ(runtime_->registry.lock()->size(), 1u);

@@ -1,37 +1,27 @@
 // Every lifecycle operation opens with the access gate; changing a
 // terminal's channel; provider detection behind the gate.
 #include "lifecycle_fixture.h"
-#include "terminals/runtime/access_gate.h"
-#include "terminals/runtime/detect_providers.h"
-#include "terminals/runtime/running_terminals.h"
-#include "terminals/runtime/setup_terminal.h"
-#include "terminals/runtime/terminal_archive.h"
-#include "terminals/runtime/terminal_channel.h"
-#include "terminals/runtime/terminal_create.h"
-#include "terminals/runtime/terminal_discard.h"
-#include "terminals/runtime/terminal_list.h"
-#include "terminals/runtime/terminal_relaunch.h"
 
 namespace corvanta::testing {
 namespace {
 
 // Each operation's error, or "" when it succeeded.
 std::vector<std::pair<std::string, std::string>> run_every_operation(
-    RuntimeState& runtime, const std::string& id, const CreateTerminalInput& input) {
+    TerminalRuntime& runtime, const std::string& id, const CreateTerminalInput& input) {
   auto error = [](const auto& result) { return result ? std::string() : result.error(); };
   CreateSetupTerminalInput setup;
   setup.workspace_id = "workspace-1";
   setup.provider = TerminalProvider::codex;
   return {
-      {"create", error(terminal_create(runtime, input))},
-      {"create setup", error(terminal_create_setup(runtime, setup))},
-      {"list", error(terminal_list(runtime, "workspace-1"))},
-      {"reopen", error(terminal_reopen(runtime, id, std::nullopt, std::nullopt))},
-      {"start new", error(terminal_start_new(runtime, id, std::nullopt, std::nullopt))},
-      {"archive", error(terminal_archive(runtime, id))},
-      {"discard", error(terminal_discard_unknown(runtime, id))},
-      {"set channel", error(set_terminal_channel(runtime, id, "channel-2"))},
-      {"detect", error(detect_providers(runtime))},
+      {"create", error(runtime.create(input))},
+      {"create setup", error(runtime.create_setup(setup))},
+      {"list", error(runtime.list("workspace-1"))},
+      {"reopen", error(runtime.reopen(id, std::nullopt, std::nullopt))},
+      {"start new", error(runtime.start_new(id, std::nullopt, std::nullopt))},
+      {"archive", error(runtime.archive(id))},
+      {"discard", error(runtime.discard_unknown(id))},
+      {"set channel", error(runtime.set_channel(id, "channel-2"))},
+      {"detect", error(runtime.detect_providers())},
   };
 }
 
@@ -41,7 +31,8 @@ TEST_F(LifecycleTest, EveryOperationPassesTheGate) {
     auto access = runtime_->access.lock();
     access->access_open = false;
   }
-  for (const auto& [name, error] : run_every_operation(*runtime_, record.id, create_input())) {
+  for (const auto& [name, error] :
+       run_every_operation(*terminal_runtime_, record.id, create_input())) {
     EXPECT_EQ(error, "terminal access is paused during the account transition") << name;
   }
   {
@@ -49,14 +40,16 @@ TEST_F(LifecycleTest, EveryOperationPassesTheGate) {
     access->access_open = true;
     access->principal_scope.reset();
   }
-  for (const auto& [name, error] : run_every_operation(*runtime_, record.id, create_input())) {
+  for (const auto& [name, error] :
+       run_every_operation(*terminal_runtime_, record.id, create_input())) {
     EXPECT_EQ(error, "no authenticated terminal principal is bound") << name;
   }
   runtime_->enabled = false;
-  for (const auto& [name, error] : run_every_operation(*runtime_, record.id, create_input())) {
+  for (const auto& [name, error] :
+       run_every_operation(*terminal_runtime_, record.id, create_input())) {
     EXPECT_EQ(error, kTerminalsDisabledMessage) << name;
   }
-  EXPECT_EQ(terminal_running(*runtime_).error(), kTerminalsDisabledMessage);
+  EXPECT_EQ(terminal_runtime_->running().error(), kTerminalsDisabledMessage);
   EXPECT_EQ(*stored(record.id), record);
   EXPECT_TRUE(announced().empty());
   EXPECT_TRUE(agent_starts().empty());
@@ -67,18 +60,18 @@ TEST_F(LifecycleTest, SetChannelSavesOnlyAChange) {
   edit_record(record.id, [](auto& r) { r.updated_at = 1; });
   record = *stored(record.id);
 
-  auto same = set_terminal_channel(*runtime_, record.id, "  " + record.channel_id + " ");
+  auto same = terminal_runtime_->set_channel(record.id, "  " + record.channel_id + " ");
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(*same, record);
   EXPECT_FALSE(file_exists(runtime_->history_path));
   EXPECT_TRUE(announced().empty());
 
-  EXPECT_EQ(set_terminal_channel(*runtime_, record.id, " \n ").error(), "channel id is required");
-  EXPECT_EQ(set_terminal_channel(*runtime_, record.id, std::string(513, 'c')).error(),
+  EXPECT_EQ(terminal_runtime_->set_channel(record.id, " \n ").error(), "channel id is required");
+  EXPECT_EQ(terminal_runtime_->set_channel(record.id, std::string(513, 'c')).error(),
             "channel id is invalid");
-  EXPECT_EQ(set_terminal_channel(*runtime_, "missing", "channel-2").error(), "terminal not found");
+  EXPECT_EQ(terminal_runtime_->set_channel("missing", "channel-2").error(), "terminal not found");
 
-  auto moved = set_terminal_channel(*runtime_, record.id, std::string(512, 'c'));
+  auto moved = terminal_runtime_->set_channel(record.id, std::string(512, 'c'));
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(moved->channel_id, std::string(512, 'c'));
   EXPECT_GT(moved->updated_at, record.updated_at);
@@ -89,7 +82,7 @@ TEST_F(LifecycleTest, SetChannelSavesOnlyAChange) {
 }
 
 TEST_F(LifecycleTest, DetectionReportsTheFourAgents) {
-  auto detected = detect_providers(*runtime_);
+  auto detected = terminal_runtime_->detect_providers();
   ASSERT_TRUE(detected) << detected.error();
   ASSERT_EQ(detected->size(), 4u);
   const TerminalProvider order[] = {TerminalProvider::claude_code, TerminalProvider::codex,

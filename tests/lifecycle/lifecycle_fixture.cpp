@@ -15,20 +15,22 @@ void LifecycleTest::SetUp() {
   project_ = std::filesystem::canonical(home_.file("project")).string();
   home_dir_ = std::filesystem::canonical(home_.path()).string();
   set_env("FAKE_AGENT_RECORD", home_.file("agent-starts.jsonl"));
-  runtime_->set_event_emitter([this](std::string_view event, const Json& payload) {
+  terminal_runtime_->set_event_emitter([this](std::string_view event, const Json& payload) {
     if (event != "corvanta-terminal-changed") return;
     std::lock_guard lock(lock_);
     announced_.push_back(payload);
   });
-  runtime_->question_hooks.forget_questions = [this](const std::string& id) {
+  QuestionHooks hooks;
+  hooks.forget_questions = [this](const std::string& id) {
     std::lock_guard lock(lock_);
     forgotten_.push_back(id);
   };
+  terminal_runtime_->set_question_hooks(std::move(hooks));
 }
 
 void LifecycleTest::TearDown() {
   LaunchTest::TearDown();
-  runtime_->question_hooks.forget_questions = nullptr;
+  terminal_runtime_->set_question_hooks({});
   if (shell_changed_) {
     if (saved_shell_) {
       setenv("SHELL", saved_shell_->c_str(), 1);
@@ -47,8 +49,7 @@ CreateTerminalInput LifecycleTest::create_input(TerminalProvider provider) {
 }
 
 TerminalRecord LifecycleTest::put_record(TerminalRecord record) {
-  auto registry = runtime_->registry.lock();
-  (*registry)[record.id] = record;
+  host_->put_record(record);
   return record;
 }
 
@@ -63,8 +64,7 @@ TerminalRecord LifecycleTest::stopped_record(TerminalProvider provider) {
 
 void LifecycleTest::edit_record(const std::string& id,
                                 const std::function<void(TerminalRecord&)>& change) {
-  auto registry = runtime_->registry.lock();
-  change(registry->at(id));
+  host_->edit_record(id, change);
 }
 
 std::vector<Json> LifecycleTest::announced() {
@@ -98,9 +98,7 @@ bool LifecycleTest::wait_for_agent_starts(std::size_t count) {
 }
 
 std::string LifecycleTest::live_output(const std::string& terminal_id) {
-  auto live = session(terminal_id);
-  if (!live) return {};
-  return live->output.snapshot().bytes;
+  return host_->live_output(terminal_id);
 }
 
 void LifecycleTest::use_shell(const std::string& shell) {

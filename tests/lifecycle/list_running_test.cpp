@@ -2,8 +2,6 @@
 #include <unistd.h>
 
 #include "lifecycle_fixture.h"
-#include "terminals/runtime/running_terminals.h"
-#include "terminals/runtime/terminal_list.h"
 
 namespace corvanta::testing {
 namespace {
@@ -32,7 +30,7 @@ TEST_F(LifecycleTest, ListShowsTheWorkspaceNewestChangeFirst) {
   at(400, [](auto& r) { r.scope_id = "scope-2"; });
   at(400, [](auto& r) { r.device_id = "device-2"; });
 
-  auto listed = terminal_list(*runtime_, "  workspace-1 ");
+  auto listed = terminal_runtime_->list("  workspace-1 ");
   ASSERT_TRUE(listed) << listed.error();
   // Equal updatedAt keep the registry's order.
   auto first_tie = std::min(older, tie);
@@ -40,7 +38,7 @@ TEST_F(LifecycleTest, ListShowsTheWorkspaceNewestChangeFirst) {
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{newest, archived, first_tie, second_tie}));
   EXPECT_TRUE(announced().empty());  // nothing was stale
 
-  auto blank = terminal_list(*runtime_, " ");
+  auto blank = terminal_runtime_->list(" ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "workspace ID is required");
 }
@@ -83,7 +81,7 @@ TEST_F(LifecycleTest, RunningListsWhatMayStillHaveProcesses) {
   live.created_at = 5000;
   ASSERT_TRUE(launch(live));
 
-  auto running = terminal_running(*runtime_);
+  auto running = terminal_runtime_->running();
   ASSERT_TRUE(running) << running.error();
   EXPECT_EQ(ids(*running), (std::vector<std::string>{unknown, starting, nonce_only, pid_only,
                                                       group_alive, live.id}));
@@ -95,7 +93,7 @@ TEST_F(LifecycleTest, RunningIsEmptyWithoutAPrincipal) {
     auto access = runtime_->access.lock();
     access->access_open = false;
   }
-  auto paused = terminal_running(*runtime_);
+  auto paused = terminal_runtime_->running();
   ASSERT_TRUE(paused) << paused.error();
   EXPECT_TRUE(paused->empty());
   {
@@ -103,7 +101,7 @@ TEST_F(LifecycleTest, RunningIsEmptyWithoutAPrincipal) {
     access->access_open = true;
     access->principal_scope.reset();
   }
-  auto unbound = terminal_running(*runtime_);
+  auto unbound = terminal_runtime_->running();
   ASSERT_TRUE(unbound) << unbound.error();
   EXPECT_TRUE(unbound->empty());
 }

@@ -6,9 +6,6 @@
 #include <thread>
 
 #include "lifecycle_fixture.h"
-#include "terminals/runtime/reconcile.h"
-#include "terminals/runtime/terminal_list.h"
-#include "terminals/runtime/terminal_relaunch.h"
 
 namespace corvanta::testing {
 namespace {
@@ -81,7 +78,7 @@ TEST_F(LifecycleTest, ListSettlesStaleRecordsOfEveryKind) {
   auto failed_plain = add([](auto& r) { r.status = TerminalStatus::failed; });
   auto exited_with_pid = add([](auto& r) { r.process_id = 55; });
 
-  auto listed = terminal_list(*runtime_, "workspace-1");
+  auto listed = terminal_runtime_->list("workspace-1");
   ASSERT_TRUE(listed) << listed.error();
 
   auto r = [&](const std::string& id) { return *stored(id); };
@@ -144,12 +141,12 @@ TEST_F(LifecycleTest, RecoveryWaitLeavesATerminalRelaunchedMeanwhileAlone) {
   Status recovered;
   std::thread recovery([&] {
     started = true;
-    recovered = reconcile_stale_terminals(*runtime_, true);
+    recovered = terminal_runtime_->reconcile_stale(true);
   });
   ASSERT_TRUE(wait_until([&] { return started.load(); }));
   // The reopen probes the CLI before it changes anything, long after the
   // recovery has collected its candidates.
-  auto reopened = terminal_reopen(*runtime_, relaunched.id, std::nullopt, std::nullopt);
+  auto reopened = terminal_runtime_->reopen(relaunched.id, std::nullopt, std::nullopt);
   recovery.join();
   ASSERT_TRUE(reopened) << reopened.error();
   ASSERT_TRUE(recovered) << recovered.error();

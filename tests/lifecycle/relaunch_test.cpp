@@ -4,20 +4,18 @@
 
 #include "common/uuid.h"
 #include "lifecycle_fixture.h"
-#include "terminals/runtime/terminal_create.h"
-#include "terminals/runtime/terminal_relaunch.h"
 
 namespace corvanta::testing {
 namespace {
 
 TEST_F(LifecycleTest, ReopeningALiveTerminalLaunchesNothing) {
-  auto created = terminal_create(*runtime_, create_input());
+  auto created = terminal_runtime_->create(create_input());
   ASSERT_TRUE(created) << created.error();
   ASSERT_TRUE(wait_for_agent_starts(1));
   auto live = session(created->id);
   clear_announced();
 
-  auto reopened = terminal_reopen(*runtime_, created->id, 40, 100);
+  auto reopened = terminal_runtime_->reopen(created->id, 40, 100);
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(*reopened, *stored(created->id));
   EXPECT_EQ(session(created->id), live);
@@ -65,7 +63,7 @@ TEST_F(LifecycleTest, ReopenResumesOnlyAnEstablishedSessionTheCliCanResume) {
     });
     const std::size_t starts_before = agent_starts().size();
 
-    auto reopened = terminal_reopen(*runtime_, record.id, std::nullopt, std::nullopt);
+    auto reopened = terminal_runtime_->reopen(record.id, std::nullopt, std::nullopt);
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_EQ(reopened->status, TerminalStatus::running);
     EXPECT_FALSE(reopened->stop_reason);
@@ -109,10 +107,10 @@ TEST_F(LifecycleTest, ReopenAndStartNewRefuseWhatTheyMustNotStart) {
       "the previous terminal process tree is still stopping; retry after its crash watchdog "
       "finishes";
   auto reopen = [&](const std::string& id) {
-    return terminal_reopen(*runtime_, id, std::nullopt, std::nullopt);
+    return terminal_runtime_->reopen(id, std::nullopt, std::nullopt);
   };
   auto start_new = [&](const std::string& id) {
-    return terminal_start_new(*runtime_, id, std::nullopt, std::nullopt);
+    return terminal_runtime_->start_new(id, std::nullopt, std::nullopt);
   };
   EXPECT_EQ(reopen(shell.id).error(),
             "legacy generic shell records cannot be reopened in Terminal Pelloran v1");
@@ -142,7 +140,7 @@ TEST_F(LifecycleTest, StartNewBeginsAFreshSession) {
     r.last_error = "earlier trouble";
     r.stop_reason = StopReason::stopped_after_app_crash;
   });
-  auto started = terminal_start_new(*runtime_, claude.id, std::nullopt, std::nullopt);
+  auto started = terminal_runtime_->start_new(claude.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->provider_session_id);
   EXPECT_NE(*started->provider_session_id, old_id);
@@ -158,13 +156,13 @@ TEST_F(LifecycleTest, StartNewBeginsAFreshSession) {
     r.provider_session_id = "thread-1";
     r.provider_session_established = true;
   });
-  auto fresh = terminal_start_new(*runtime_, codex.id, std::nullopt, std::nullopt);
+  auto fresh = terminal_runtime_->start_new(codex.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_FALSE(fresh->provider_session_id);
   ASSERT_TRUE(wait_for_agent_starts(2));
   EXPECT_EQ(agent_starts()[1]["args"], Json::array({"--no-daemon"}));
 
-  auto live = terminal_start_new(*runtime_, codex.id, std::nullopt, std::nullopt);
+  auto live = terminal_runtime_->start_new(codex.id, std::nullopt, std::nullopt);
   ASSERT_FALSE(live);
   EXPECT_EQ(live.error(), "stop this terminal before starting a new provider session");
 }

@@ -1,8 +1,6 @@
 // Plug-in setup terminals: the reviewed steps run by a login shell, or the
 // first step typed into the agent.
 #include "lifecycle_fixture.h"
-#include "terminals/runtime/setup_terminal.h"
-#include "terminals/runtime/terminal_relaunch.h"
 
 namespace corvanta::testing {
 namespace {
@@ -50,7 +48,7 @@ const std::vector<Json> kClaudeSteps = {
 TEST_F(SetupTerminalTest, ClaudeCodeRunsTheFourStepsInALoginShellAtHome) {
   set_env("FAKE_AGENT_EXIT_CODE", "0");
   set_env("FAKE_AGENT_QUIET", "1");
-  auto created = terminal_create_setup(*runtime_, setup_input(TerminalProvider::claude_code));
+  auto created = terminal_runtime_->create_setup(setup_input(TerminalProvider::claude_code));
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->title, "Set up Claude Code");
   EXPECT_EQ(created->purpose, TerminalPurpose::plugin_setup);
@@ -69,7 +67,7 @@ TEST_F(SetupTerminalTest, ClaudeCodeRunsTheFourStepsInALoginShellAtHome) {
   }
 
   // Reopening a finished setup runs the whole chain again, never resuming.
-  auto reopened = terminal_reopen(*runtime_, created->id, std::nullopt, std::nullopt);
+  auto reopened = terminal_runtime_->reopen(created->id, std::nullopt, std::nullopt);
   ASSERT_TRUE(reopened) << reopened.error();
   ASSERT_TRUE(wait_for_status(created->id, TerminalStatus::exited));
   EXPECT_EQ(args_of(agent_starts(), 4), kClaudeSteps);
@@ -78,7 +76,7 @@ TEST_F(SetupTerminalTest, ClaudeCodeRunsTheFourStepsInALoginShellAtHome) {
 TEST_F(SetupTerminalTest, TheChainStopsAtTheFirstFailingStep) {
   set_env("FAKE_AGENT_EXIT_CODE", "4");
   set_env("FAKE_AGENT_QUIET", "1");
-  auto created = terminal_create_setup(*runtime_, setup_input(TerminalProvider::codex));
+  auto created = terminal_runtime_->create_setup(setup_input(TerminalProvider::codex));
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->title, "Set up Codex");
   EXPECT_EQ(created->purpose, TerminalPurpose::plugin_setup);
@@ -102,7 +100,7 @@ TEST_F(SetupTerminalTest, PromptAgentsGetOnlyTheirFirstStepTyped) {
     SCOPED_TRACE(std::string(provider_id(c.provider)));
     auto input = setup_input(c.provider);
     input.cwd = "~/project";
-    auto created = terminal_create_setup(*runtime_, input);
+    auto created = terminal_runtime_->create_setup(input);
     ASSERT_TRUE(created) << created.error();
     EXPECT_EQ(created->cwd, project_);
     ASSERT_TRUE(wait_until([&] {
@@ -120,17 +118,17 @@ TEST_F(SetupTerminalTest, AFileAsFolderFailsBeforeAnyRecordExists) {
   write_file(home_.file("notes.txt"), "");
   auto input = setup_input(TerminalProvider::claude_code);
   input.cwd = home_.file("notes.txt");
-  auto created = terminal_create_setup(*runtime_, input);
+  auto created = terminal_runtime_->create_setup(input);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), home_dir_ + "/notes.txt is not a directory");
 
-  auto shell = terminal_create_setup(*runtime_, setup_input(TerminalProvider::shell));
+  auto shell = terminal_runtime_->create_setup(setup_input(TerminalProvider::shell));
   ASSERT_FALSE(shell);
   EXPECT_EQ(shell.error(), "generic shell setup is not supported");
 
   input.cwd.reset();
   input.workspace_id = "";
-  EXPECT_EQ(terminal_create_setup(*runtime_, input).error(), "workspace ID is required");
+  EXPECT_EQ(terminal_runtime_->create_setup(input).error(), "workspace ID is required");
   EXPECT_TRUE(runtime_->registry.lock()->empty());
   EXPECT_TRUE(announced().empty());
 }

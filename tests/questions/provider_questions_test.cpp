@@ -118,13 +118,13 @@ TEST_F(ProviderQuestionsTest, RecordingAnnouncesTheEventAndTellsTheObserver) {
     std::vector<std::pair<std::string, std::string>> seen;
   };
   auto observer = std::make_shared<Observer>();
-  runtime_->set_observer(observer);
+  terminal_runtime_->set_observer(observer);
   const TerminalRecord codex = add_terminal(TerminalProvider::codex);
   accept(codex, "turn.completed", Json::object(), "e1");
   ASSERT_EQ(emitted(kProviderEvent).size(), 1u);
   EXPECT_EQ(emitted(kProviderEvent)[0]["id"], "e1");
   EXPECT_EQ(observer->seen, (std::vector<std::pair<std::string, std::string>>{{codex.id, "e1"}}));
-  runtime_->set_observer(nullptr);
+  terminal_runtime_->set_observer(nullptr);
 }
 
 TEST_F(ProviderQuestionsTest, ASessionStartAdoptsTheIdOnlyWhenTheTerminalMayResumeIt) {
@@ -179,11 +179,7 @@ TEST_F(ProviderQuestionsTest, ASessionStartAdoptsTheIdOnlyWhenTheTerminalMayResu
     sent.session = Json{{"id", c.session_id}};
     questions_->accept_provider_event(*terminal_runtime_, sent, record);
 
-    TerminalRecord now;
-    {
-      auto registry = runtime_->registry.lock();
-      now = registry->at(record.id);
-    }
+    TerminalRecord now = *terminal_runtime_->record(record.id);
     EXPECT_EQ(now.provider_session_id, c.expected);
     EXPECT_EQ(now.provider_session_established, c.expected_established);
     const bool touched = c.session_id.is_string();
@@ -191,7 +187,7 @@ TEST_F(ProviderQuestionsTest, ASessionStartAdoptsTheIdOnlyWhenTheTerminalMayResu
     EXPECT_EQ(emitted(kChanged).size(), announced + (touched ? 1 : 0));
     if (touched) {
       EXPECT_EQ(emitted(kChanged).back()["id"], record.id);
-      EXPECT_NE(read_file(runtime_->history_path).find(record.id), std::string::npos);
+      EXPECT_NE(read_file(host_->history_path()).find(record.id), std::string::npos);
     }
   }
 }
@@ -294,22 +290,12 @@ TEST_F(ProviderQuestionsTest, AnswersFailWithTheMessageOfTheirFault) {
             "accepted elicitation answers require object content");
   EXPECT_EQ(answer("elic", "maybe").error(),
             "elicitation answers must be accept, decline, or cancel");
-  {
-    auto access = runtime_->access.lock();
-    access->principal_scope = "[\"https://corvanta.example\",\"user-2\"]";
-  }
+  host_->set_access("[\"https://corvanta.example\",\"user-2\"]", true);
   EXPECT_EQ(answer("perm", "allow").error(), "terminal not found");
-  {
-    auto access = runtime_->access.lock();
-    access->principal_scope = kScope;
-    access->access_open = false;
-  }
+  host_->set_access(std::string(kScope), false);
   EXPECT_EQ(answer("perm", "allow").error(),
             "terminal access is paused during the account transition");
-  {
-    auto access = runtime_->access.lock();
-    access->access_open = true;
-  }
+  host_->set_access(std::string(kScope), true);
   EXPECT_TRUE(emitted(kSettled).empty());
 
   // The request stopped waiting before the answer came.
@@ -317,10 +303,7 @@ TEST_F(ProviderQuestionsTest, AnswersFailWithTheMessageOfTheirFault) {
   EXPECT_EQ(answer("elic", "cancel").error(), "the provider stopped waiting for this answer");
 
   // The terminal's session ended before the answer came.
-  {
-    auto sessions = runtime_->sessions.lock();
-    sessions->live.erase(codex.id);
-  }
+  host_->end_session(codex.id);
   int ended = 0;
   permission.slot->on_ready([&] { ++ended; });
   EXPECT_EQ(answer("perm", "allow").error(), "the terminal is no longer running");
@@ -336,7 +319,7 @@ TEST_F(ProviderQuestionsTest, AnswersFailWithTheMessageOfTheirFault) {
   EXPECT_EQ(answer("perm", "allow").error(),
             "this terminal question is no longer waiting for an answer");
 
-  runtime_->enabled = false;
+  host_->set_enabled(false);
   EXPECT_EQ(answer("perm", "allow").error(),
             "desktop terminals are disabled for this build; enable the internal terminal "
             "prototype explicitly");

@@ -75,7 +75,8 @@ TEST_F(QuestionWaitTest, ForgettingTheTerminalReleasesTheAgentUnanswered) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
 
-  runtime_->question_hooks.forget_questions(claude.id);
+  // What the runtime does as the terminal's session ends.
+  questions_->forget_terminal_questions({claude.id});
   EXPECT_EQ(connection->read_reply().status, 204);
   EXPECT_TRUE(settled().empty());
   listed = terminal_provider_events(*terminal_runtime_, *questions_, kWorkspace);

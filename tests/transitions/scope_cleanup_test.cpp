@@ -8,9 +8,6 @@
 
 #include <algorithm>
 
-#include "terminals/runtime/access_gate.h"
-#include "terminals/runtime/context_transition.h"
-#include "terminals/runtime/terminal_io.h"
 #include "terminals/watchdog/process_group.h"
 #include "transition_fixture.h"
 
@@ -21,10 +18,10 @@ const char* kRecoveryPrefix =
     "cannot change terminal context until these recovery records are inspected and discarded: ";
 
 // Begins and commits; the commit's result.
-Status begin_and_commit(RuntimeState& runtime, TransitionKind kind) {
-  auto begun = terminal_begin_transition(runtime, kind);
+Status begin_and_commit(TerminalRuntime& runtime, TransitionKind kind) {
+  auto begun = runtime.begin_transition(kind);
   if (!begun) return std::move(begun).take_error();
-  return terminal_commit_transition(runtime, begun->token);
+  return runtime.commit_transition(begun->token);
 }
 
 TEST_F(TransitionTest, UnaccountedRecordsBlockTheChangeBeforeAnythingIsSignalled) {
@@ -62,7 +59,7 @@ TEST_F(TransitionTest, UnaccountedRecordsBlockTheChangeBeforeAnythingIsSignalled
   };
   for (const auto& [kind, titles] : cases) {
     SCOPED_TRACE(static_cast<int>(kind));
-    auto begun = terminal_begin_transition(*runtime_, kind);
+    auto begun = terminal_runtime_->begin_transition(kind);
     ASSERT_TRUE(begun) << begun.error();
     clear_emitted();
     auto registry = [&] {
@@ -70,7 +67,7 @@ TEST_F(TransitionTest, UnaccountedRecordsBlockTheChangeBeforeAnythingIsSignalled
       return *locked;
     };
     const auto before = registry();
-    auto committed = terminal_commit_transition(*runtime_, begun->token);
+    auto committed = terminal_runtime_->commit_transition(begun->token);
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error(), kRecoveryPrefix + titles);
 
@@ -84,7 +81,7 @@ TEST_F(TransitionTest, UnaccountedRecordsBlockTheChangeBeforeAnythingIsSignalled
     EXPECT_TRUE(prunes().empty());
     EXPECT_FALSE(access().reservation);
     EXPECT_EQ(gate_error(), "");
-    EXPECT_TRUE(terminal_write(*runtime_, live.id, "aGk="));
+    EXPECT_TRUE(terminal_runtime_->write(live.id, "aGk="));
   }
 }
 
@@ -94,13 +91,13 @@ TEST_F(TransitionTest, AProvenLeftoverGroupIsStoppedSavedAndNotAnnounced) {
   auto leftover = earlier_run(kScope1, "leftover", group.identity());
   auto live = live_terminal(kScope1, "live agent");
 
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(begun) << begun.error();
   // Begin settled it as still stopping, and it counts as running.
   EXPECT_EQ(stored(leftover.id)->status, TerminalStatus::unknown);
   ASSERT_EQ(begun->terminals.size(), 2u);
   clear_emitted();
-  ASSERT_TRUE(terminal_commit_transition(*runtime_, begun->token));
+  ASSERT_TRUE(terminal_runtime_->commit_transition(begun->token));
 
   EXPECT_FALSE(group.alive());
   const TerminalRecord after = *stored(leftover.id);
@@ -121,13 +118,13 @@ TEST_F(TransitionTest, ALeftoverGroupThatCannotBeSignalledKeepsTheScopeRunning) 
   ASSERT_TRUE(group.identity());
   auto leftover = earlier_run(kScope1, "leftover", group.identity());
   auto live = live_terminal(kScope1, "live agent");
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(begun) << begun.error();
   clear_emitted();
 
   Status committed;
   if (!run_without_kill_capability(
-          [&] { committed = terminal_commit_transition(*runtime_, begun->token); })) {
+          [&] { committed = terminal_runtime_->commit_transition(begun->token); })) {
     GTEST_SKIP() << "could not drop CAP_KILL";
   }
   ASSERT_FALSE(committed);
@@ -159,10 +156,10 @@ TEST_F(TransitionTest, ALiveTerminalThatWillNotStopStaysRunningAndNothingIsPrune
   stays_session->supervisor.started_at += 1;
   questions_->received_ids().insert("event-1", stops.id);
 
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::app_restart);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::app_restart);
   ASSERT_TRUE(begun);
   clear_emitted();
-  auto committed = terminal_commit_transition(*runtime_, begun->token);
+  auto committed = terminal_runtime_->commit_transition(begun->token);
   stays_session->supervisor = real;  // so that the fixture can stop it
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), "could not confirm 1 terminal process tree(s) stopped");
@@ -203,7 +200,7 @@ TEST_F(TransitionTest, AStopWhoseOutputDoesNotDrainSaysSo) {
   const int held = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(held, 0);
 
-  auto committed = begin_and_commit(*runtime_, TransitionKind::app_quit);
+  auto committed = begin_and_commit(*terminal_runtime_, TransitionKind::app_quit);
   ::close(held);
   ASSERT_TRUE(committed) << committed.error();
   const TerminalRecord after = *stored(terminal.id);
@@ -217,10 +214,10 @@ TEST_F(TransitionTest, AStopWhoseOutputDoesNotDrainSaysSo) {
 
 TEST_F(TransitionTest, AFailedSaveFailsTheCommitAndPrunesNothing) {
   auto live = live_terminal(kScope1, "agent");
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(begun);
   runtime_->history_path = home_.file("missing-dir/terminals.json");
-  auto committed = terminal_commit_transition(*runtime_, begun->token);
+  auto committed = terminal_runtime_->commit_transition(begun->token);
   runtime_->history_path = runtime_->data_dir + "/terminals.json";
   ASSERT_FALSE(committed);
   EXPECT_TRUE(prunes().empty());
@@ -259,9 +256,9 @@ TEST_F(TransitionTest, CommittingForgetsTheStoppedScopesProviderEvents) {
     return emitted(std::string(kProviderEventSettledName)).size() == before;
   };
 
-  auto change = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto change = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(change);
-  ASSERT_TRUE(terminal_commit_transition(*runtime_, change->token));
+  ASSERT_TRUE(terminal_runtime_->commit_transition(change->token));
   ASSERT_EQ(prunes().size(), 1u);
   EXPECT_EQ(prunes()[0].first, kScope1);
   EXPECT_TRUE(prunes()[0].second.count(mine.id));
@@ -280,9 +277,9 @@ TEST_F(TransitionTest, CommittingForgetsTheStoppedScopesProviderEvents) {
   EXPECT_EQ(questions_->pending_events({theirs.id}).size(), 2u);
 
   // A whole-device commit empties every table.
-  ASSERT_TRUE(terminal_finalize_transition(*runtime_, change->token));
+  ASSERT_TRUE(terminal_runtime_->finalize_transition(change->token));
   set_access(kScope2, true);
-  auto restart = begin_and_commit(*runtime_, TransitionKind::app_restart);
+  auto restart = begin_and_commit(*terminal_runtime_, TransitionKind::app_restart);
   ASSERT_TRUE(restart) << restart.error();
   ASSERT_EQ(prunes().size(), 2u);
   EXPECT_EQ(prunes()[1].first, std::nullopt);

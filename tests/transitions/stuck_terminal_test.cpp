@@ -8,10 +8,7 @@
 #include <thread>
 
 #include "common/base64.h"
-#include "terminals/runtime/context_transition.h"
-#include "terminals/runtime/terminal_create.h"
 #include "terminals/runtime/terminal_io.h"
-#include "terminals/runtime/terminal_list.h"
 #include "transition_fixture.h"
 
 namespace corvanta::testing {
@@ -72,7 +69,7 @@ class StuckTerminalTest : public TransitionTest {
   }
 
   Status write(const TerminalRecord& record, const std::string& bytes) {
-    return terminal_write(*runtime_, record.id, base64_encode(bytes));
+    return terminal_runtime_->write(record.id, base64_encode(bytes));
   }
 };
 
@@ -87,13 +84,13 @@ TEST_F(StuckTerminalTest, APasteToAnAgentThatDoesNotReadBlocksNobody) {
   EXPECT_TRUE(answers_within([&] { pasted = bool(write(paused, paste)); }));
 
   EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(write(reading, "hello\n")); }));
-  EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(terminal_list(*runtime_, "workspace-1")); }));
+  EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(terminal_runtime_->list("workspace-1")); }));
   // The quit guard's way to its dialog: begin the quit, and cancel on "Cancel".
   EXPECT_TRUE(answers_within([&] {
-    auto begun = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+    auto begun = terminal_runtime_->begin_transition(TransitionKind::app_quit);
     ASSERT_TRUE(begun) << begun.error();
     EXPECT_EQ(begun->terminals.size(), 2u);
-    EXPECT_TRUE(terminal_cancel_transition(*runtime_, begun->token));
+    EXPECT_TRUE(terminal_runtime_->cancel_transition(begun->token));
   }));
   EXPECT_TRUE(pasted);
   // The input did reach the agent that reads.
@@ -133,11 +130,11 @@ TEST_F(StuckTerminalTest, ManyStubbornTerminalsStopInOneGracePeriodWhileTheListA
   unsetenv("FAKE_AGENT_STUBBORN");
   set_access(kScope1, true);
 
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::app_quit);
   ASSERT_TRUE(begun) << begun.error();
   const auto started = Clock::now();
   auto commit = std::async(std::launch::async,
-                           [&] { return terminal_commit_transition(*runtime_, begun->token); });
+                           [&] { return terminal_runtime_->commit_transition(begun->token); });
   // The commit has signalled every group and waits out the grace period:
   // each agent ended on SIGTERM, and what it left behind ignores it.
   EXPECT_TRUE(wait_until([&] {
@@ -149,7 +146,7 @@ TEST_F(StuckTerminalTest, ManyStubbornTerminalsStopInOneGracePeriodWhileTheListA
   for (pid_t leftover : leftovers) EXPECT_FALSE(process_ended(leftover));
   // The list answers (access is paused) while the groups are still dying.
   Result<std::vector<TerminalRecord>> listed = fail("never answered");
-  EXPECT_TRUE(answers_within([&] { listed = terminal_list(*runtime_, "workspace-1"); }));
+  EXPECT_TRUE(answers_within([&] { listed = terminal_runtime_->list("workspace-1"); }));
   EXPECT_EQ(commit.wait_for(0s), std::future_status::timeout);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), kPaused);
@@ -174,7 +171,7 @@ TEST_F(StuckTerminalTest, AnExitWaitingForItsLeftoverGroupLeavesOtherTerminalsFr
   set_env("FAKE_AGENT_STUBBORN", "1");
   set_env("FAKE_AGENT_STUBBORN_SECONDS", "3");
   set_env("FAKE_AGENT_EXIT_CODE", "0");
-  auto exiting = terminal_create(*runtime_, create_input());
+  auto exiting = terminal_runtime_->create(create_input());
   unsetenv("FAKE_AGENT_STUBBORN");
   unsetenv("FAKE_AGENT_EXIT_CODE");
   ASSERT_TRUE(exiting) << exiting.error();
@@ -182,15 +179,15 @@ TEST_F(StuckTerminalTest, AnExitWaitingForItsLeftoverGroupLeavesOtherTerminalsFr
 
   // Its stop is under way: other terminals answer, and it is left alone.
   EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(write(other, "hello\n")); }));
-  EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(terminal_list(*runtime_, "workspace-1")); }));
+  EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(terminal_runtime_->list("workspace-1")); }));
   auto touched = write(*exiting, "x");
   ASSERT_FALSE(touched);
   EXPECT_EQ(touched.error(), "this terminal is stopping; try again once it has stopped");
 
   // A commit waits for that stop and sees its record settled.
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(begun) << begun.error();
-  ASSERT_TRUE(terminal_commit_transition(*runtime_, begun->token));
+  ASSERT_TRUE(terminal_runtime_->commit_transition(begun->token));
   EXPECT_EQ(stored(exiting->id)->status, TerminalStatus::exited);
   EXPECT_EQ(saved(exiting->id), stored(exiting->id));
 }

@@ -3,8 +3,6 @@
 // keeps the old principal with access closed, and binding the same one
 // again changes nothing.
 #include "terminals/commands/principal_commands.h"
-#include "terminals/runtime/context_transition.h"
-#include "terminals/runtime/terminal_discard.h"
 #include "test_backend_server.h"
 #include "transition_fixture.h"
 
@@ -54,9 +52,9 @@ TEST_F(TransitionTest, AFailedChangeKeepsTheOldPrincipalClosedUntilARetrySucceed
   auto mine = live_terminal(kScope1, "mine");
   auto legacy = legacy_record(kScope1, "legacy");
   // Settles the legacy record as unknown, as start-up would have.
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::app_quit);
   ASSERT_TRUE(begun);
-  ASSERT_TRUE(terminal_cancel_transition(*runtime_, begun->token));
+  ASSERT_TRUE(terminal_runtime_->cancel_transition(begun->token));
   ASSERT_EQ(stored(legacy.id)->status, TerminalStatus::unknown);
 
   auto changed = terminal_runtime_->set_principal(std::string(kScope2));

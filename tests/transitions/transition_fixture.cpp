@@ -11,10 +11,7 @@
 #include "common/uuid.h"
 #include "terminals/event_receiver/provider_event_envelope.h"
 #include "terminals/history/history_file.h"
-#include "terminals/runtime/access_gate.h"
-#include "terminals/runtime/context_transition.h"
 #include "terminals/runtime/scope_cleanup.h"
-#include "terminals/runtime/terminal_create.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta::testing {
@@ -113,7 +110,7 @@ TerminalRecord TransitionTest::live_terminal(const std::string& scope, const std
   set_access(scope, true);
   CreateTerminalInput input = create_input();
   input.title = title;
-  auto created = terminal_create(*runtime_, input);
+  auto created = terminal_runtime_->create(input);
   set_access(before.principal_scope, before.access_open);
   EXPECT_TRUE(created) << created.error();
   if (!created) return {};
@@ -152,8 +149,6 @@ void TransitionTest::stop_everything() {
   OperationLock operation(*runtime_);
   ASSERT_TRUE(scope_cleanup(*runtime_, operation, std::nullopt, StopReason::stopped_by_app_quit));
 }
-
-bool TransitionTest::is_live(const std::string& id) { return session(id) != nullptr; }
 
 bool TransitionTest::has_event_token(const std::string& id) {
   auto event_tokens = runtime_->event_tokens.lock();
@@ -197,7 +192,7 @@ TransitionTest::prunes() {
 }
 
 std::string TransitionTest::gate_error() {
-  auto ticket = terminal_gate(*runtime_);
+  auto ticket = terminal_runtime_->gate();
   return ticket ? std::string() : ticket.error();
 }
 

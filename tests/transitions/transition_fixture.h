@@ -73,7 +73,6 @@ class TransitionTest : public LifecycleTest {
   /// Stops every live terminal, so that a case of a table starts afresh.
   void stop_everything();
 
-  bool is_live(const std::string& id);
   bool has_event_token(const std::string& id);
   /// The record as terminals.json holds it now.
   std::optional<TerminalRecord> saved(const std::string& id);

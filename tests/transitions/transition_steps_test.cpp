@@ -4,13 +4,6 @@
 #include <unistd.h>
 
 #include "common/uuid.h"
-#include "terminals/runtime/access_gate.h"
-#include "terminals/runtime/context_transition.h"
-#include "terminals/runtime/running_terminals.h"
-#include "terminals/runtime/terminal_archive.h"
-#include "terminals/runtime/terminal_create.h"
-#include "terminals/runtime/terminal_io.h"
-#include "terminals/runtime/terminal_list.h"
 #include "terminals/watchdog/process_group.h"
 #include "transition_fixture.h"
 
@@ -55,7 +48,7 @@ TEST_F(TransitionTest, BeginCollectsTheRunningTerminalsOfItsKindOldestFirst) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.kind) << " "
                                     << c.principal.value_or("no principal"));
     set_access(c.principal, c.principal.has_value());
-    auto begun = terminal_begin_transition(*runtime_, c.kind);
+    auto begun = terminal_runtime_->begin_transition(c.kind);
     ASSERT_TRUE(begun) << begun.error();
     EXPECT_EQ(ids_of(begun->terminals), c.expected);
     EXPECT_TRUE(parse_uuid(begun->token)) << begun->token;
@@ -79,7 +72,7 @@ TEST_F(TransitionTest, BeginCollectsTheRunningTerminalsOfItsKindOldestFirst) {
     EXPECT_FALSE(state.reservation->committed);
     EXPECT_EQ(state.reservation->whole_device, c.kind != TransitionKind::context_change);
 
-    ASSERT_TRUE(terminal_cancel_transition(*runtime_, begun->token));
+    ASSERT_TRUE(terminal_runtime_->cancel_transition(begun->token));
     EXPECT_FALSE(access().reservation);
     EXPECT_EQ(access().access_open, c.principal.has_value());
   }
@@ -89,18 +82,18 @@ TEST_F(TransitionTest, BeginCollectsTheRunningTerminalsOfItsKindOldestFirst) {
 
 TEST_F(TransitionTest, OnlyAQuitMayReplaceAWaitingTransition) {
   auto terminal = live_terminal(kScope1, "agent");
-  auto waiting = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto waiting = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(waiting) << waiting.error();
 
   for (auto kind : {TransitionKind::context_change, TransitionKind::app_restart}) {
-    auto refused = terminal_begin_transition(*runtime_, kind);
+    auto refused = terminal_runtime_->begin_transition(kind);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "another terminal transition is awaiting confirmation");
     EXPECT_EQ(access().reservation->token, waiting->token);
   }
 
   // The quit takes over and remembers that access was open before the first.
-  auto quit = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+  auto quit = terminal_runtime_->begin_transition(TransitionKind::app_quit);
   ASSERT_TRUE(quit) << quit.error();
   EXPECT_NE(quit->token, waiting->token);
   EXPECT_EQ(ids_of(quit->terminals), std::vector<std::string>{terminal.id});
@@ -108,45 +101,45 @@ TEST_F(TransitionTest, OnlyAQuitMayReplaceAWaitingTransition) {
   EXPECT_TRUE(access().reservation->whole_device);
 
   // A quit may replace a quit too.
-  auto again = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+  auto again = terminal_runtime_->begin_transition(TransitionKind::app_quit);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(access().reservation->restore_access);
 
   for (const auto& stale : {waiting->token, quit->token}) {
-    EXPECT_EQ(terminal_cancel_transition(*runtime_, stale).error(), kNotFound);
-    EXPECT_EQ(terminal_commit_transition(*runtime_, stale).error(), kNotFound);
+    EXPECT_EQ(terminal_runtime_->cancel_transition(stale).error(), kNotFound);
+    EXPECT_EQ(terminal_runtime_->commit_transition(stale).error(), kNotFound);
   }
   EXPECT_TRUE(is_live(terminal.id));
-  ASSERT_TRUE(terminal_cancel_transition(*runtime_, again->token));
+  ASSERT_TRUE(terminal_runtime_->cancel_transition(again->token));
   EXPECT_TRUE(access().access_open);
   EXPECT_EQ(gate_error(), "");
 }
 
 TEST_F(TransitionTest, StaleOrWrongTokensChangeNothing) {
   auto terminal = live_terminal(kScope1, "agent");
-  using Step = Status (*)(RuntimeState&, std::string_view);
+  using Step = Status (TerminalRuntime::*)(std::string_view);
   const std::pair<const char*, Step> steps[] = {
-      {"commit", terminal_commit_transition},
-      {"cancel", terminal_cancel_transition},
-      {"finalize", terminal_finalize_transition},
+      {"commit", &TerminalRuntime::commit_transition},
+      {"cancel", &TerminalRuntime::cancel_transition},
+      {"finalize", &TerminalRuntime::finalize_transition},
   };
   // Without any reservation.
   for (const auto& [name, step] : steps) {
-    EXPECT_EQ(step(*runtime_, new_uuid()).error(), kNotFound) << name;
+    EXPECT_EQ(((*terminal_runtime_).*step)(new_uuid()).error(), kNotFound) << name;
   }
   EXPECT_TRUE(access().access_open);
 
-  auto cancelled = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto cancelled = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(cancelled);
-  ASSERT_TRUE(terminal_cancel_transition(*runtime_, cancelled->token));
-  auto current = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  ASSERT_TRUE(terminal_runtime_->cancel_transition(cancelled->token));
+  auto current = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(current);
   const AccessState reserved = access();
 
   const std::string wrong_tokens[] = {cancelled->token, new_uuid(), "", current->token + " "};
   for (const auto& token : wrong_tokens) {
     for (const auto& [name, step] : steps) {
-      auto result = step(*runtime_, token);
+      auto result = ((*terminal_runtime_).*step)(token);
       ASSERT_FALSE(result) << name << " " << token;
       EXPECT_EQ(result.error(), kNotFound) << name << " " << token;
       const AccessState after = access();
@@ -162,20 +155,20 @@ TEST_F(TransitionTest, StaleOrWrongTokensChangeNothing) {
 
 TEST_F(TransitionTest, AReservationPausesEveryTerminalOperationAndThePrincipal) {
   auto terminal = live_terminal(kScope1, "agent");
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(begun);
 
   auto paused_while_reserved = [&] {
     auto error = [](const auto& result) { return result ? std::string() : result.error(); };
     const std::pair<const char*, std::string> operations[] = {
         {"gate", gate_error()},
-        {"write", error(terminal_write(*runtime_, terminal.id, "aGk="))},
-        {"list", error(terminal_list(*runtime_, "workspace-1"))},
-        {"create", error(terminal_create(*runtime_, create_input()))},
-        {"archive", error(terminal_archive(*runtime_, terminal.id))},
+        {"write", error(terminal_runtime_->write(terminal.id, "aGk="))},
+        {"list", error(terminal_runtime_->list("workspace-1"))},
+        {"create", error(terminal_runtime_->create(create_input()))},
+        {"archive", error(terminal_runtime_->archive(terminal.id))},
     };
     for (const auto& [name, message] : operations) EXPECT_EQ(message, kPaused) << name;
-    auto running = terminal_running(*runtime_);
+    auto running = terminal_runtime_->running();
     ASSERT_TRUE(running);
     EXPECT_TRUE(running->empty());
     for (const auto& scope : {std::optional<std::string>(kScope2), std::optional<std::string>()}) {
@@ -185,11 +178,11 @@ TEST_F(TransitionTest, AReservationPausesEveryTerminalOperationAndThePrincipal) 
     EXPECT_EQ(access().principal_scope, kScope1);
   };
   paused_while_reserved();
-  ASSERT_TRUE(terminal_commit_transition(*runtime_, begun->token));
+  ASSERT_TRUE(terminal_runtime_->commit_transition(begun->token));
   paused_while_reserved();
 
   // Cancelling after the commit reopens access; what stopped stays stopped.
-  ASSERT_TRUE(terminal_cancel_transition(*runtime_, begun->token));
+  ASSERT_TRUE(terminal_runtime_->cancel_transition(begun->token));
   EXPECT_EQ(gate_error(), "");
   EXPECT_EQ(stored(terminal.id)->status, TerminalStatus::stopped);
   EXPECT_FALSE(is_live(terminal.id));
@@ -212,10 +205,10 @@ TEST_F(TransitionTest, CommittingAContextChangeStopsOnlyItsScopeOnce) {
   const auto groups = {with_session.process_identity->process_group_id,
                        without_session.process_identity->process_group_id};
 
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(begun);
   clear_emitted();
-  ASSERT_TRUE(terminal_commit_transition(*runtime_, begun->token));
+  ASSERT_TRUE(terminal_runtime_->commit_transition(begun->token));
 
   for (auto group : groups) EXPECT_FALSE(process_group_exists(group));
   for (const auto* record : {&with_session, &without_session}) {
@@ -257,16 +250,16 @@ TEST_F(TransitionTest, CommittingAContextChangeStopsOnlyItsScopeOnce) {
 
   // The second commit does nothing and succeeds.
   clear_emitted();
-  ASSERT_TRUE(terminal_commit_transition(*runtime_, begun->token));
+  ASSERT_TRUE(terminal_runtime_->commit_transition(begun->token));
   EXPECT_TRUE(emitted("corvanta-terminal-changed").empty());
   EXPECT_EQ(prunes().size(), 1u);
 
   // Finalizing unbinds the principal; the next one is bound afterwards.
-  ASSERT_TRUE(terminal_finalize_transition(*runtime_, begun->token));
+  ASSERT_TRUE(terminal_runtime_->finalize_transition(begun->token));
   EXPECT_FALSE(access().reservation);
   EXPECT_FALSE(access().principal_scope);
   EXPECT_EQ(gate_error(), kPaused);
-  EXPECT_EQ(terminal_finalize_transition(*runtime_, begun->token).error(), kNotFound);
+  EXPECT_EQ(terminal_runtime_->finalize_transition(begun->token).error(), kNotFound);
   ASSERT_TRUE(terminal_runtime_->set_principal(std::string(kScope2)));
   EXPECT_EQ(gate_error(), "");
   EXPECT_TRUE(is_live(other_scope.id));
@@ -278,29 +271,29 @@ TEST_F(TransitionTest, WholeDeviceTransitionsStopEveryScopeAndAreNeverFinalized)
     set_access(kScope1, true);
     auto mine = live_terminal(kScope1, "mine");
     auto theirs = live_terminal(kScope2, "theirs");
-    auto begun = terminal_begin_transition(*runtime_, kind);
+    auto begun = terminal_runtime_->begin_transition(kind);
     ASSERT_TRUE(begun);
-    EXPECT_EQ(terminal_finalize_transition(*runtime_, begun->token).error(),
+    EXPECT_EQ(terminal_runtime_->finalize_transition(begun->token).error(),
               "only a context transition can be finalized in-process");
-    ASSERT_TRUE(terminal_commit_transition(*runtime_, begun->token));
+    ASSERT_TRUE(terminal_runtime_->commit_transition(begun->token));
     for (const auto& record : {mine, theirs}) {
       EXPECT_FALSE(is_live(record.id));
       EXPECT_EQ(stored(record.id)->status, TerminalStatus::stopped);
       EXPECT_EQ(stored(record.id)->stop_reason, StopReason::stopped_by_app_quit);
     }
-    EXPECT_EQ(terminal_finalize_transition(*runtime_, begun->token).error(),
+    EXPECT_EQ(terminal_runtime_->finalize_transition(begun->token).error(),
               "only a context transition can be finalized in-process");
     EXPECT_TRUE(access().reservation->committed);
-    ASSERT_TRUE(terminal_cancel_transition(*runtime_, begun->token));
+    ASSERT_TRUE(terminal_runtime_->cancel_transition(begun->token));
     EXPECT_EQ(gate_error(), "");
   }
 }
 
 TEST_F(TransitionTest, FinalizeNeedsACommittedContextChange) {
   auto terminal = live_terminal(kScope1, "agent");
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::context_change);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::context_change);
   ASSERT_TRUE(begun);
-  EXPECT_EQ(terminal_finalize_transition(*runtime_, begun->token).error(),
+  EXPECT_EQ(terminal_runtime_->finalize_transition(begun->token).error(),
             "terminal transition must be committed before it is finalized");
   EXPECT_EQ(access().reservation->token, begun->token);
   EXPECT_EQ(access().principal_scope, kScope1);
@@ -309,11 +302,11 @@ TEST_F(TransitionTest, FinalizeNeedsACommittedContextChange) {
 
 TEST_F(TransitionTest, DisabledTerminalsRefuseEveryStep) {
   runtime_->enabled = false;
-  EXPECT_EQ(terminal_begin_transition(*runtime_, TransitionKind::app_quit).error(),
+  EXPECT_EQ(terminal_runtime_->begin_transition(TransitionKind::app_quit).error(),
             kTerminalsDisabledMessage);
-  for (auto step : {terminal_commit_transition, terminal_cancel_transition,
-                    terminal_finalize_transition}) {
-    EXPECT_EQ(step(*runtime_, "token").error(), kTerminalsDisabledMessage);
+  for (auto step : {&TerminalRuntime::commit_transition, &TerminalRuntime::cancel_transition,
+                    &TerminalRuntime::finalize_transition}) {
+    EXPECT_EQ(((*terminal_runtime_).*step)("token").error(), kTerminalsDisabledMessage);
   }
   EXPECT_EQ(terminal_runtime_->set_principal(std::nullopt).error(), kTerminalsDisabledMessage);
   runtime_->enabled = true;
@@ -323,13 +316,13 @@ TEST_F(TransitionTest, BeginSettlesStaleRecordsAndFailsWhenTheyCannotBeSaved) {
   // A record of a crashed earlier run whose group is gone.
   auto crashed = earlier_run(kScope1, "crashed", ProcessIdentity{1, vanished_group(), 1, "/x"});
   runtime_->history_path = home_.file("missing-dir/terminals.json");
-  auto failed = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+  auto failed = terminal_runtime_->begin_transition(TransitionKind::app_quit);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(access().reservation);
   EXPECT_TRUE(access().access_open);
 
   runtime_->history_path = runtime_->data_dir + "/terminals.json";
-  auto begun = terminal_begin_transition(*runtime_, TransitionKind::app_quit);
+  auto begun = terminal_runtime_->begin_transition(TransitionKind::app_quit);
   ASSERT_TRUE(begun) << begun.error();
   EXPECT_TRUE(begun->terminals.empty());
   EXPECT_EQ(stored(crashed.id)->stop_reason, StopReason::stopped_after_app_crash);

@@ -8,21 +8,12 @@
 
 #include "common/result.h"
 #include "terminals/history/terminal_record.h"
-#include "terminals/runtime/runtime_locks.h"
+#include "terminals/runtime/gate_ticket.h"
+#include "terminals/runtime/runtime_private.h"
 
 namespace corvanta {
 
 struct RuntimeState;
-
-inline constexpr std::string_view kTerminalsDisabledMessage =
-    "desktop terminals are disabled for this build; enable the internal terminal prototype "
-    "explicitly";
-
-/// The principal scope, with the operation lock held until `lock` goes.
-struct GateTicket {
-  OperationLock lock;
-  std::string scope;
-};
 
 /// Fails when terminals are disabled (before any lock), then takes the
 /// operation lock and checks access.

@@ -10,24 +10,13 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "terminals/history/terminal_record.h"
+#include "terminals/runtime/runtime_private.h"
+#include "terminals/runtime/transition_kind.h"
 
 namespace corvanta {
 
 struct RuntimeState;
 class PrincipalLock;
-
-enum class TransitionKind { context_change, app_restart, app_quit };
-
-/// "context_change", "app_restart", "app_quit"; nullopt for anything else.
-std::optional<TransitionKind> parse_transition_kind(std::string_view text);
-
-struct TransitionBegun {
-  std::string token;
-  std::vector<TerminalRecord> terminals;  // oldest createdAt first
-};
-
-/// {"token","terminals"}.
-Json transition_begun_json(const TransitionBegun& begun);
 
 /// Reserves a transition: reconciles stale records, collects the terminals
 /// that would be stopped and closes access. Stops nothing.

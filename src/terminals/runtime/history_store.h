@@ -3,27 +3,16 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "common/result.h"
-#include "terminals/history/stored_output.h"
 #include "terminals/history/terminal_record.h"
+#include "terminals/runtime/loaded_history.h"
+#include "terminals/runtime/runtime_private.h"
 
 namespace corvanta {
 
 struct RuntimeState;
-
-struct LoadedHistory {
-  std::map<std::string, TerminalRecord> registry;
-  std::map<std::string, StoredOutput> output_store;  // journals already replayed
-  std::string device_id;
-};
-
-/// Creates terminal-scrollback, reads and validates terminals.json, replays
-/// the journals and loads or creates the terminal device ID. Modifies no
-/// file on failure (a torn journal tail is the one repair it makes).
-Result<LoadedHistory> load_history(const std::string& data_dir);
 
 /// Writes the whole state (records sorted by createdAt, outputs by terminal
 /// ID, live scrollback included) through terminals.json.tmp, then deletes

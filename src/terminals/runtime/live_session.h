@@ -22,6 +22,7 @@
 #include "terminals/history/stored_output.h"
 #include "terminals/pty/pty_pump.h"
 #include "terminals/runtime/runtime_listeners.h"
+#include "terminals/runtime/runtime_private.h"
 #include "terminals/watchdog/process_identity.h"
 
 namespace corvanta {

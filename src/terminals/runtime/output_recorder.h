@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "terminals/history/journal_ledger.h"
 #include "terminals/history/scrollback_journal.h"
+#include "terminals/runtime/runtime_private.h"
 
 namespace corvanta {
 

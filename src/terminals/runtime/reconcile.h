@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "terminals/runtime/runtime_private.h"
 #include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {

@@ -4,12 +4,6 @@
 // between command workers, session threads and the event receiver.
 #pragma once
 
-// Only the runtime's own files and its white-box tests define this: every
-// other subsystem goes through `TerminalRuntime`.
-#ifndef CORVANTA_RUNTIME_INTERNALS
-#error "runtime_state.h is private to the terminal runtime; use terminal_runtime.h"
-#endif
-
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -26,6 +20,7 @@
 #include "terminals/history/terminal_record.h"
 #include "terminals/runtime/runtime_listeners.h"
 #include "terminals/runtime/runtime_locks.h"
+#include "terminals/runtime/runtime_private.h"
 #include "terminals/watchdog/process_group.h"
 
 namespace corvanta {

@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "terminals/history/terminal_record.h"
+#include "terminals/runtime/runtime_private.h"
 #include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "terminals/runtime/runtime_private.h"
+
 namespace corvanta {
 
 struct RuntimeState;

@@ -5,6 +5,7 @@
 #include "common/result.h"
 #include "terminals/history/terminal_record.h"
 #include "terminals/runtime/launch.h"
+#include "terminals/runtime/runtime_private.h"
 #include "terminals/runtime/runtime_state.h"
 #include "terminals/runtime/terminal_inputs.h"
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "terminals/runtime/runtime_private.h"
 #include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {

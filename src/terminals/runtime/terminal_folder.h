@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "terminals/runtime/runtime_private.h"
 
 namespace corvanta {
 

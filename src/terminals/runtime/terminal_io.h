@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "terminals/runtime/live_session.h"
+#include "terminals/runtime/runtime_private.h"
 #include "terminals/runtime/runtime_state.h"
 
 namespace corvanta {

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "common/secrets_equal.h"
+#include "terminals/runtime/access_gate.h"
+#include "terminals/runtime/context_transition.h"
 #include "terminals/runtime/detect_providers.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/previous_run.h"

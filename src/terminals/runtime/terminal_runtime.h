@@ -22,15 +22,15 @@
 #include "common/result.h"
 #include "terminals/history/terminal_record.h"
 #include "terminals/providers/provider_info.h"
-#include "terminals/runtime/access_gate.h"
-#include "terminals/runtime/context_transition.h"
+#include "terminals/runtime/gate_ticket.h"
+#include "terminals/runtime/loaded_history.h"
 #include "terminals/runtime/runtime_listeners.h"
 #include "terminals/runtime/terminal_inputs.h"
+#include "terminals/runtime/transition_kind.h"
 
 namespace corvanta {
 
 struct RuntimeState;
-struct LoadedHistory;
 
 class TerminalRuntime {
  public:
