@@ -1,6 +1,6 @@
 // A session's end closes its terminal: a process that left the agent's
-// group loses the terminal with it, nothing more is recorded for the
-// session, and what is left on disk loads at the next start.
+// session ends with it, nothing more is recorded for the session, and what
+// is left on disk loads at the next start.
 #include <dirent.h>
 #include <signal.h>
 
@@ -37,7 +37,7 @@ pid_t find_shell_with(const std::string& marker) {
   return found;
 }
 
-TEST_F(LaunchTest, AProcessThatLeftTheGroupLosesTheTerminalWhenTheSessionEnds) {
+TEST_F(LaunchTest, AProcessThatLeftTheSessionEndsWithItAndNothingMoreIsRecorded) {
   runtime_->timeouts.drain_wait = 300ms;
   const char* shell = std::getenv("SHELL");
   const std::string saved_shell = shell ? shell : "";
@@ -63,22 +63,21 @@ TEST_F(LaunchTest, AProcessThatLeftTheGroupLosesTheTerminalWhenTheSessionEnds) {
   auto live = session(record.id);
   ASSERT_TRUE(live);
 
-  pid_t escapee = -1;
-  ASSERT_TRUE(wait_until([&] { return (escapee = find_shell_with(marker)) > 0; }));
-  struct Reaper {
-    pid_t pid;
-    std::string ready;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
+  // Should the escapee outlive the test, it goes (the marker makes it ours).
+  struct Cleanup {
+    std::string marker, ready;
+    ~Cleanup() {
+      if (pid_t left = find_shell_with(marker); left > 0) ::kill(left, SIGKILL);
       std::filesystem::remove(ready);
     }
-  } reaper{escapee, ready};
+  } cleanup{marker, ready};
   ASSERT_TRUE(wait_until([&] { return stored(record.id)->status == TerminalStatus::exited; }, 15s));
 
-  // The session's reader ended and closed its terminal; the escapee lives on.
+  // The session's reader ended and closed its terminal; the process that
+  // made a session of its own was the terminal's, so it went too.
   EXPECT_TRUE(live->pump->ended());
   EXPECT_EQ(live->pump->with_master([](int) { return 0; }), EBADF);
-  EXPECT_EQ(::kill(escapee, 0), 0);
+  EXPECT_TRUE(wait_until([&] { return find_shell_with(marker) < 0; }, 10s));
   std::uint64_t sequence;
   {
     auto output_store = runtime_->output_store.lock();
@@ -89,7 +88,6 @@ TEST_F(LaunchTest, AProcessThatLeftTheGroupLosesTheTerminalWhenTheSessionEnds) {
   ASSERT_TRUE(terminal_runtime_->save_history());
   const std::string journal = *journal_path(runtime_->data_dir, record.id);
   EXPECT_FALSE(wait_until([&] { return std::filesystem::exists(journal); }, 500ms));
-  EXPECT_EQ(::kill(escapee, 0), 0);
 
   // The next start loads what is on disk.
   auto loaded = load_history(runtime_->data_dir);

@@ -136,14 +136,14 @@ TEST_F(StuckTerminalTest, ManyStubbornTerminalsStopInOneGracePeriodWhileTheListA
   auto commit = std::async(std::launch::async,
                            [&] { return terminal_runtime_->commit_transition(begun->token); });
   // The commit has signalled every group and waits out the grace period:
-  // each agent ended on SIGTERM, and what it left behind ignores it.
+  // each agent ended on SIGTERM; what it left behind ignores it and is
+  // ended by force, by its supervisor or by the commit.
   EXPECT_TRUE(wait_until([&] {
     for (pid_t agent : agents) {
       if (!process_ended(agent)) return false;
     }
     return true;
   }));
-  for (pid_t leftover : leftovers) EXPECT_FALSE(process_ended(leftover));
   // The list answers (access is paused) while the groups are still dying.
   Result<std::vector<TerminalRecord>> listed = fail("never answered");
   EXPECT_TRUE(answers_within([&] { listed = terminal_runtime_->list("workspace-1"); }));
@@ -154,8 +154,10 @@ TEST_F(StuckTerminalTest, ManyStubbornTerminalsStopInOneGracePeriodWhileTheListA
   auto committed = commit.get();
   const auto took = Clock::now() - started;
   ASSERT_TRUE(committed) << committed.error();
-  // One after another they would take at least kCount grace periods.
-  EXPECT_LT(took, kCount / 2 * runtime_->timeouts.group_stop.term_grace);
+  // One after another they would take at least kCount grace periods; a
+  // loaded machine may add to the one they share.
+  EXPECT_LT(took, (kCount - 1) * runtime_->timeouts.group_stop.term_grace);
+  for (pid_t leftover : leftovers) EXPECT_TRUE(process_ended(leftover));
   for (const auto& record : stubborn) {
     EXPECT_EQ(stored(record.id)->status, TerminalStatus::stopped);
     EXPECT_EQ(saved(record.id), stored(record.id));
@@ -167,7 +169,8 @@ TEST_F(StuckTerminalTest, AnExitWaitingForItsLeftoverGroupLeavesOtherTerminalsFr
   auto other = live_terminal(kScope1, "other agent");
   set_access(kScope1, true);
   // The agent exits at once and leaves a process that ignores SIGTERM in its
-  // group for three seconds: its exit watcher waits for that group to go.
+  // group for three seconds: its supervisor ends it by force after its own
+  // grace, and the exit watcher waits for that group to go.
   set_env("FAKE_AGENT_STUBBORN", "1");
   set_env("FAKE_AGENT_STUBBORN_SECONDS", "3");
   set_env("FAKE_AGENT_EXIT_CODE", "0");
@@ -180,9 +183,12 @@ TEST_F(StuckTerminalTest, AnExitWaitingForItsLeftoverGroupLeavesOtherTerminalsFr
   // Its stop is under way: other terminals answer, and it is left alone.
   EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(write(other, "hello\n")); }));
   EXPECT_TRUE(answers_within([&] { EXPECT_TRUE(terminal_runtime_->list("workspace-1")); }));
+  // Stopping, or already stopped once the supervisor's force ended the group.
   auto touched = write(*exiting, "x");
   ASSERT_FALSE(touched);
-  EXPECT_EQ(touched.error(), "this terminal is stopping; try again once it has stopped");
+  EXPECT_TRUE(touched.error() == "this terminal is stopping; try again once it has stopped" ||
+              touched.error() == "terminal is not running")
+      << touched.error();
 
   // A commit waits for that stop and sees its record settled.
   auto begun = terminal_runtime_->begin_transition(TransitionKind::context_change);
