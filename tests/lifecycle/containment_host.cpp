@@ -1,7 +1,8 @@
 // Hosts a terminal runtime in a process of its own that a test can kill:
-// containment_host DATA_DIR HELPER_EXECUTABLE COMMAND launches a terminal
-// whose shell runs COMMAND, prints "supervisor=<pid>", then waits to be
-// killed.
+// containment_host DATA_DIR HELPER_EXECUTABLE COMMAND PATH launches a
+// terminal whose shell runs COMMAND, with a cgroup of its own when PATH is
+// "cgroup" and without when it is "fallback", prints "supervisor=<pid>",
+// then waits to be killed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,13 @@
 
 int main(int argc, char** argv) {
   using namespace corvanta;
-  if (argc != 4) return 2;
+  if (argc != 5) return 2;
   const std::string data_dir = argv[1];
   auto runtime = make_runtime_state(true, data_dir);
   mkdir(runtime->scrollback_dir.c_str(), 0700);
   runtime->device_id = "device-1";
   runtime->helper_executable = argv[2];
+  runtime->terminal_cgroups = std::string(argv[4]) == "cgroup";
   *runtime->access.lock() = AccessState{"scope-1", true, std::nullopt};
 
   TerminalRecord record;

@@ -52,6 +52,13 @@ bool EscapeePids::wait_all_ended(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
+bool EscapeePids::all_running() const {
+  for (const auto& escapee : escapees_) {
+    if (ended(escapee.pidfd)) return false;
+  }
+  return !escapees_.empty();
+}
+
 std::string EscapeePids::running() const {
   std::string names;
   for (const auto& escapee : escapees_) {

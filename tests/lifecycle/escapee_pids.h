@@ -18,6 +18,8 @@ class EscapeePids {
   bool read(const std::string& dir, std::chrono::milliseconds timeout);
   /// Waits until every one has ended (a zombie has); false at the deadline.
   bool wait_all_ended(std::chrono::milliseconds timeout) const;
+  /// Whether every one still runs.
+  bool all_running() const;
   /// The kinds still running, for a failure message.
   std::string running() const;
   /// SIGKILL to every one still running.

@@ -15,7 +15,8 @@ Status become_subreaper() {
   return {};
 }
 
-Status end_own_processes(const std::vector<pid_t>& spared, std::chrono::milliseconds term_grace,
+Status end_own_processes(const std::vector<pid_t>& spared, bool outside_session,
+                         std::chrono::milliseconds term_grace,
                          std::chrono::milliseconds kill_grace) {
   const pid_t self = ::getpid();
   TerminalMembers members;
@@ -25,6 +26,7 @@ Status end_own_processes(const std::vector<pid_t>& spared, std::chrono::millisec
   }
   members.spare(self);
   for (pid_t pid : spared) members.spare(pid);
+  if (outside_session) members.spare_session(::getsid(0));
   return end_members({&members}, term_grace, kill_grace);
 }
 

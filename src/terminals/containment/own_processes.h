@@ -20,8 +20,10 @@ Status become_subreaper();
 
 /// Ends every process proven this process's own (its descendants, and its
 /// session's processes when it leads one), as end_members does; `spared`
-/// are left alone. This process is never signalled.
-Status end_own_processes(const std::vector<pid_t>& spared, std::chrono::milliseconds term_grace,
+/// are left alone, and with `outside_session` so is everything still in
+/// this process's session. This process is never signalled.
+Status end_own_processes(const std::vector<pid_t>& spared, bool outside_session,
+                         std::chrono::milliseconds term_grace,
                          std::chrono::milliseconds kill_grace);
 
 }  // namespace corvanta

@@ -44,6 +44,16 @@ void TerminalMembers::spare(pid_t pid) {
   spared_later_.insert(pid);
 }
 
+void TerminalMembers::spare_session(pid_t session) {
+  spared_sessions_.insert(session);
+  for (auto& member : members_) {
+    auto entry = read_process_entry(member.pid);
+    if (entry && entry->start_ticks == member.start_ticks && entry->session == session) {
+      member.spared = true;
+    }
+  }
+}
+
 bool TerminalMembers::contains(pid_t pid) const {
   return std::any_of(members_.begin(), members_.end(),
                      [&](const Member& m) { return m.pid == pid; });
@@ -68,7 +78,8 @@ bool TerminalMembers::try_add(pid_t pid, std::uint64_t start_ticks, const Member
   }
   if (!unreaped(witness.pidfd)) return false;
   if (again->session == again->pid) owned_sessions_.insert(again->session);
-  members_.push_back(Member{pid, start_ticks, std::move(pidfd), spared_later_.count(pid) > 0});
+  const bool spared = spared_later_.count(pid) > 0 || spared_sessions_.count(again->session) > 0;
+  members_.push_back(Member{pid, start_ticks, std::move(pidfd), spared});
   return true;
 }
 

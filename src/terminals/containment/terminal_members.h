@@ -48,6 +48,9 @@ class TerminalMembers {
   /// must outlive the stop), though still a witness.
   void spare(pid_t pid);
 
+  /// Spares every member found in `session`, now and later.
+  void spare_session(pid_t session);
+
   /// Adds every process that is proven a member now.
   void refresh();
 
@@ -76,6 +79,7 @@ class TerminalMembers {
   std::vector<Member> members_;
   std::set<pid_t> owned_sessions_;  // sessions a member created
   std::set<pid_t> spared_later_;    // spared before they were found
+  std::set<pid_t> spared_sessions_;
 };
 
 /// Ends every set together: SIGTERM to all members, up to `term_grace` for

@@ -13,6 +13,8 @@
 #include "common/file_write.h"
 #include "common/system_error.h"
 #include "common/uuid.h"
+#include "terminals/containment/process_table.h"
+#include "terminals/containment/terminal_cgroup.h"
 #include "terminals/providers/provider_launch_command.h"
 #include "terminals/providers/provider_search_path.h"
 #include "terminals/pty/pseudo_terminal.h"
@@ -137,6 +139,8 @@ class Launch {
   Status prepare_supervisor() {
     SupervisorLaunch contract{1, record_.id, record_.scope_id, run_nonce_, command_.program,
                               command_.args};
+    create_cgroup();
+    contract.cgroup = cgroup_;
     auto encoded = encode_supervisor_launch(contract);
     if (!encoded) return failed(encoded.error());
     contract_ = std::move(*encoded);
@@ -149,6 +153,22 @@ class Launch {
     if (!executable) return failed(executable.error());
     executable_ = std::move(*executable);
     return {};
+  }
+
+  // A cgroup for this run, where the app's own cgroup lets one be made.
+  // Without, the terminal is contained by its session and the supervisor's
+  // descendants alone; the log says so once.
+  void create_cgroup() {
+    if (!runtime_.terminal_cgroups.load()) return;
+    auto made = create_terminal_cgroup(record_.id + "-" + run_nonce_);
+    if (made) {
+      cgroup_ = std::move(*made);
+      return;
+    }
+    if (runtime_.terminal_cgroups.exchange(false)) {
+      diag::terminals("terminals run without a cgroup of their own (" + made.error() +
+                      "); their processes are contained by session and descendants only");
+    }
   }
 
   // The supervisor as the leader of the terminal's new session.
@@ -180,6 +200,13 @@ class Launch {
                      false);
     }
     identity_ = *captured;
+    // The supervisor joins the cgroup itself before it starts anything;
+    // everything in it is the terminal's from the start, so it is recorded
+    // now, for any stop that follows.
+    identity_.cgroup = cgroup_;
+    if (auto entry = read_process_entry(pid_)) {
+      identity_.session_id = static_cast<std::uint32_t>(entry->session);
+    }
     if (identity_.process_group_id == identity_.process_id) return {};
     kill_and_reap(pid_);
     const std::string message = "the terminal supervisor did not start in its own process group";
@@ -304,6 +331,7 @@ class Launch {
 
   // Records the launch as failed and returns the message.
   Error failed(std::string message) {
+    if (cgroup_ && !cgroup_populated(*cgroup_)) remove_cgroup(*cgroup_);
     TerminalRecord record = record_;
     record.status = TerminalStatus::failed;
     record.last_error = message;
@@ -352,6 +380,7 @@ class Launch {
   std::string contract_;
   SupervisorListener listener_;
   std::string executable_;
+  std::optional<std::string> cgroup_;
   pid_t pid_ = -1;
   ProcessIdentity identity_;
   UniqueFd lease_;

@@ -1,11 +1,13 @@
 #include "terminals/runtime/reconcile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "terminals/containment/terminal_cgroup.h"
 #include "terminals/runtime/history_store.h"
 #include "terminals/runtime/running_terminals.h"
 #include "terminals/runtime/runtime_state.h"
@@ -47,6 +49,27 @@ void wait_for_dying_groups(const std::vector<StaleCandidate>& candidates) {
   }
 }
 
+// Whatever of a stale terminal is left in its cgroup (everything in it is
+// the terminal's, however it escaped its session) is killed and the cgroups
+// removed, all at once: the previous run may have ended without anyone
+// left to do it.
+void end_stale_cgroups(const std::vector<StaleCandidate>& candidates) {
+  std::vector<std::string> cgroups;
+  for (const auto& c : candidates) {
+    if (c.identity && c.identity->cgroup && is_terminal_cgroup(*c.identity->cgroup)) {
+      cgroups.push_back(*c.identity->cgroup);
+      kill_cgroup(cgroups.back());
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (const auto& cgroup : cgroups) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    (void)end_terminal_cgroup(cgroup,
+                              std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                       std::chrono::milliseconds(0)));
+  }
+}
+
 void mark_unknown(TerminalRecord& record, const char* reason) {
   record.status = TerminalStatus::unknown;
   record.stop_reason.reset();
@@ -77,6 +100,7 @@ Status reconcile_stale_terminals(RuntimeState& runtime, bool wait_for_groups) {
     }
   }
   if (candidates.empty()) return {};
+  end_stale_cgroups(candidates);
   if (wait_for_groups) wait_for_dying_groups(candidates);
 
   // Group states are read before the registry lock: they take /proc reads.

@@ -4,6 +4,7 @@
 // between command workers, session threads and the event receiver.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -76,6 +77,9 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   // means this process's own (tests that host the runtime point it at the
   // real application).
   std::string helper_executable;
+  // Whether each terminal gets a cgroup of its own; cleared (and said once
+  // in the log) when one cannot be made. Tests clear it to run without.
+  std::atomic<bool> terminal_cgroups{true};
 
   // Each of these is locked briefly and never two at once.
   Guarded<AccessState> access;

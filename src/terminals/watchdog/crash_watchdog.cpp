@@ -11,6 +11,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "terminals/containment/terminal_cgroup.h"
 #include "terminals/watchdog/loopback_socket.h"
 #include "terminals/watchdog/process_group.h"
 
@@ -23,6 +24,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(2);
 constexpr auto kReadTimeout = std::chrono::milliseconds(100);
 constexpr auto kOwnerExitWait = std::chrono::seconds(2);
 constexpr auto kOwnerExitPoll = std::chrono::milliseconds(10);
+constexpr auto kCgroupEndWait = std::chrono::seconds(2);
 // Read timeouts between two looks for new members of the terminal (about a
 // second), so that what leaves the session while the supervisor lives is
 // still known should the supervisor be killed.
@@ -38,10 +40,28 @@ std::optional<ProcessIdentity> decode_identity(std::string_view identity_base64)
   return *identity;
 }
 
-// The supervisor's group and the rest of its terminal.
+// Whatever is left in the terminal's cgroup is killed and the cgroup
+// removed. This watchdog, which is in it too, first steps out into the
+// cgroup above; where it cannot, the kill ends it as well.
+void end_cgroup(const ProcessIdentity& identity) {
+  if (!identity.cgroup || !is_terminal_cgroup(*identity.cgroup) ||
+      cgroup_of(0) != identity.cgroup) {
+    return;
+  }
+  const std::string& cgroup = *identity.cgroup;
+  const std::string above = cgroup.rfind('/') == 0 ? "/" : cgroup.substr(0, cgroup.rfind('/'));
+  if (join_cgroup(above, 0)) {
+    (void)end_terminal_cgroup(cgroup, kCgroupEndWait);
+  } else {
+    kill_cgroup(cgroup);
+  }
+}
+
+// The supervisor's group and the rest of its terminal, its cgroup last.
 void stop_terminal(const ProcessIdentity& identity, TerminalMembers& members) {
   members.refresh();
   (void)stop_process_group(identity.process_group_id, std::move(members));
+  end_cgroup(identity);
 }
 
 // The supervisor is on its way out: give it up to 2 seconds to be gone, then
@@ -54,6 +74,8 @@ void finish_after_owner_exit(const ProcessIdentity& identity, TerminalMembers& m
   members.refresh();
   if (process_group_exists(identity.process_group_id) || members.any_running()) {
     stop_terminal(identity, members);
+  } else {
+    end_cgroup(identity);
   }
 }
 
@@ -63,7 +85,10 @@ void watch(int connection, const ProcessIdentity& identity, TerminalMembers& mem
   for (int reads = 0;; ++reads) {
     if (reads % kReadsPerRefresh == 0) members.refresh();
     // The agent may lead a group of its own (a shell with job control).
-    if (!process_group_exists(group) && !members.any_running()) return;
+    if (!process_group_exists(group) && !members.any_running()) {
+      end_cgroup(identity);
+      return;
+    }
     char chunk[kReadSize];
     ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;

@@ -15,6 +15,7 @@
 #include "common/file_write.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "terminals/containment/terminal_cgroup.h"
 #include "terminals/containment/terminal_members.h"
 
 namespace corvanta {
@@ -141,17 +142,29 @@ struct GroupStop {
   // The rest of the terminal: its session's other groups and the processes
   // that left it, proven from a live identity (empty otherwise).
   TerminalMembers members;
+  // The terminal's control group, where it has one: all in it are members.
+  std::string cgroup;
+  int cgroup_signalled = 0;
   std::optional<Status> outcome;
 };
 
 // Whether anything of the stop is left, the group or another member.
 bool stop_left(GroupStop& stop) {
-  return process_group_exists(stop.group) || stop.members.any_running();
+  return process_group_exists(stop.group) || stop.members.any_running() ||
+         (!stop.cgroup.empty() && cgroup_populated(stop.cgroup));
 }
 
 void signal_members(GroupStop& stop, int signal) {
   stop.members.refresh();
   stop.members.signal_all(signal);
+  if (stop.cgroup.empty()) return;
+  // cgroup.kill also reaches what forks while it runs; a SIGTERM goes once.
+  if (signal == SIGKILL) {
+    kill_cgroup(stop.cgroup);
+  } else if (stop.cgroup_signalled != signal) {
+    signal_cgroup(stop.cgroup, signal);
+  }
+  stop.cgroup_signalled = signal;
 }
 
 // A pidfd of the leader, when the process with the group's ID still leads it.
@@ -256,6 +269,7 @@ void stop_groups(std::vector<GroupStop>& stops, const GroupStopTimeouts& timeout
   }
   if (killed) wait_for_groups(stops, SIGKILL, timeouts.kill_grace);
   for (auto& stop : stops) {
+    if (!stop.cgroup.empty() && !cgroup_populated(stop.cgroup)) remove_cgroup(stop.cgroup);
     if (stop.outcome) continue;
     if (stop_left(stop)) {
       stop.outcome = fail("could not confirm the watched process group stopped");
@@ -294,9 +308,11 @@ std::vector<Status> signal_guarded_groups(const std::vector<ProcessIdentity>& id
     Proof leader{static_cast<pid_t>(identity.process_id),
                  open_pidfd(static_cast<pid_t>(identity.process_id))};
     UniqueFd anchor = open_process_fd(leader.pid);
+    if (identity.cgroup && is_terminal_cgroup(*identity.cgroup)) stop.cgroup = *identity.cgroup;
     switch (guarded_group_state(identity)) {
       case GroupState::gone:
-        stop.outcome = Status{};
+        // What is left in the terminal's cgroup is still stopped.
+        if (stop.cgroup.empty() || !cgroup_populated(stop.cgroup)) stop.outcome = Status{};
         break;
       case GroupState::orphaned:
         stop.outcome = fail(kIdentityChanged);

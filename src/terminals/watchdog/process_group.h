@@ -39,7 +39,9 @@ Status signal_guarded_group(const ProcessIdentity& identity, const GroupStopTime
 
 /// A live identity's stop also covers the rest of its terminal: the other
 /// groups of the session it leads and every descendant (TerminalMembers
-/// anchored at it).
+/// anchored at it). An identity with a terminal's cgroup has everything in
+/// that cgroup stopped as well, whatever the group's state (SIGTERM to each,
+/// then cgroup.kill), and the emptied cgroup removed.
 ///
 /// signal_guarded_group for several groups at once: every group gets its
 /// SIGTERM first, then all are awaited together, so that stopping many

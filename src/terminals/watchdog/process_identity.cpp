@@ -117,6 +117,8 @@ Json identity_to_json(const ProcessIdentity& identity) {
   out["processGroupId"] = identity.process_group_id;
   out["startedAt"] = identity.started_at;
   out["executable"] = identity.executable;
+  if (identity.session_id) out["sessionId"] = *identity.session_id;
+  if (identity.cgroup) out["cgroup"] = *identity.cgroup;
   return out;
 }
 
@@ -128,6 +130,8 @@ ProcessIdentity identity_from_json(const Json& value) {
   identity.process_group_id = u32_field(obj, "processGroupId");
   identity.started_at = u64_field(obj, "startedAt");
   identity.executable = string_field(obj, "executable");
+  identity.session_id = optional_u32(obj, "sessionId");
+  identity.cgroup = optional_string(obj, "cgroup");
   return identity;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -14,14 +15,22 @@ struct ProcessIdentity {
   std::uint32_t process_group_id = 0;
   std::uint64_t started_at = 0;  // microseconds since the Unix epoch
   std::string executable;        // absolute path reported by the kernel
+  // What else proves a process is the terminal's, where the launch knew it:
+  // the session the supervisor leads, and the terminal's control group.
+  // Neither is read by read_process_identity nor compared by
+  // identity_is_live.
+  std::optional<std::uint32_t> session_id = std::nullopt;
+  std::optional<std::string> cgroup = std::nullopt;
 
   bool operator==(const ProcessIdentity&) const = default;
 };
 
-/// {"processId","processGroupId","startedAt","executable"} in that order.
+/// {"processId","processGroupId","startedAt","executable"} in that order,
+/// then "sessionId" and "cgroup" where known.
 Json identity_to_json(const ProcessIdentity& identity);
 
-/// All four fields required; throws json_decode::DecodeError.
+/// The first four fields required, the others optional; throws
+/// json_decode::DecodeError.
 ProcessIdentity identity_from_json(const Json& value);
 
 /// Process ID and group above 1, a start time, and an executable of 1 to

@@ -17,6 +17,7 @@
 #include "common/system_error.h"
 #include "common/text.h"
 #include "terminals/containment/own_processes.h"
+#include "terminals/containment/terminal_cgroup.h"
 #include "terminals/watchdog/crash_watchdog.h"
 #include "terminals/watchdog/handshake_line.h"
 #include "terminals/watchdog/loopback_socket.h"
@@ -173,6 +174,18 @@ Result<int> run_supervisor(std::string_view address, std::string_view launch_bas
   if (identity->process_id != identity->process_group_id) {
     return fail("terminal supervisor did not own its process group");
   }
+  // Joined before anything is started, so that everything the terminal
+  // runs, this watchdog too, is in the terminal's cgroup.
+  if (launch->cgroup) {
+    if (!is_terminal_cgroup(*launch->cgroup)) {
+      return fail("terminal supervisor launch contract was invalid");
+    }
+    if (auto joined = join_cgroup(*launch->cgroup, 0); !joined) {
+      return std::move(joined).take_error();
+    }
+    identity->cgroup = launch->cgroup;
+  }
+  identity->session_id = static_cast<std::uint32_t>(::getsid(0));
   if (auto adopting = become_subreaper(); !adopting) return std::move(adopting).take_error();
   auto started = start_crash_watchdog(*identity, "guard-" + std::string(run_nonce));
   if (!started) return std::move(started).take_error();
@@ -189,23 +202,22 @@ Result<int> run_supervisor(std::string_view address, std::string_view launch_bas
 
   int exit_code = 1;
   auto ended = hold_lease(lease.get(), *agent, *watchdog, &exit_code);
+  const bool agent_exited = ended && *ended == LeaseEnd::agent_exited;
   // Whatever the agent left behind goes with it: its other groups, what
-  // left the session, adopted orphans. The watchdog stays to back this up.
-  auto ended_all = end_own_processes({watchdog->process_id()}, kEndGrace, kEndGrace);
-  if (ended && *ended == LeaseEnd::agent_exited) {
+  // left the session, adopted orphans. After the agent's own exit, what is
+  // still in the session is left to the watchdog, which is in the session
+  // too and stops it once this process is gone (so the exit is announced at
+  // once); what left the session would be handed to init, out of reach.
+  (void)end_own_processes({watchdog->process_id()}, agent_exited, kEndGrace, kEndGrace);
+  if (agent_exited) {
     watchdog->notify_owner_exiting();
     return exit_code;
   }
-  if (ended_all) {
-    watchdog->stand_down();
-  } else {
-    // Dropping the watchdog unannounced makes it stop the whole group, this
-    // process too.
-    default_end_requests();
-    watchdog.reset();
-  }
-  (void)reap_child(*agent);
+  // Dropping the watchdog unannounced makes it stop what is left, this
+  // process too, and then end the terminal's cgroup.
+  default_end_requests();
   watchdog.reset();
+  (void)reap_child(*agent);
   lease.reset();
   if (!ended) return std::move(ended).take_error();
   return 1;

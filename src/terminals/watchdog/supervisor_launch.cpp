@@ -43,6 +43,7 @@ Json supervisor_launch_to_json(const SupervisorLaunch& launch) {
   out["run_nonce"] = launch.run_nonce;
   out["program"] = launch.program;
   out["args"] = launch.args;
+  if (launch.cgroup) out["cgroup"] = *launch.cgroup;
   return out;
 }
 
@@ -60,6 +61,7 @@ Result<SupervisorLaunch> parse_supervisor_launch(std::string_view json_text) {
     out.program = string_field(obj, "program");
     const Json& args = array_field(obj, "args");
     for (const Json& arg : args) out.args.push_back(as_string(arg));
+    out.cgroup = optional_string(obj, "cgroup");
     return out;
   });
   if (!launch) return fail("terminal supervisor launch was malformed");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,16 @@ struct SupervisorLaunch {
   std::string run_nonce;    // valid_token
   std::string program;      // 1 to 16384 bytes, no NUL
   std::vector<std::string> args;  // at most 256, each at most 16384 bytes, no NUL
+  // The terminal's control group, which the supervisor joins before it
+  // starts anything; absent without one. Optional, so the six keys above
+  // still make a whole contract.
+  std::optional<std::string> cgroup = std::nullopt;
 
   bool operator==(const SupervisorLaunch&) const = default;
 };
 
-/// {"version","terminal_id","scope_id","run_nonce","program","args"}.
+/// {"version","terminal_id","scope_id","run_nonce","program","args"} and
+/// "cgroup" when there is one.
 Json supervisor_launch_to_json(const SupervisorLaunch& launch);
 
 /// Strict JSON, all six keys required, a repeated key refused, unknown keys
