@@ -14,6 +14,7 @@ namespace corvanta {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
+constexpr auto kRefreshPeriod = std::chrono::milliseconds(1000);
 
 // A process stays unreaped, and its IDs reserved, while this succeeds; a
 // zombie still answers.
@@ -83,8 +84,11 @@ bool TerminalMembers::try_add(pid_t pid, std::uint64_t start_ticks, const Member
   return true;
 }
 
-void TerminalMembers::refresh() {
+void TerminalMembers::refresh(std::chrono::milliseconds at_most_every) {
   if (members_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (at_most_every.count() > 0 && now - last_refresh_ < at_most_every) return;
+  last_refresh_ = now;
   for (bool grew = true; grew;) {
     grew = false;
     const std::vector<ProcessEntry> table = read_process_table();
@@ -141,7 +145,7 @@ bool wait_for_members(const std::vector<TerminalMembers*>& sets, int signal,
   for (;;) {
     bool any_left = false;
     for (TerminalMembers* set : sets) {
-      set->refresh();
+      set->refresh(kRefreshPeriod);
       set->signal_all(signal);
       any_left = any_left || set->any_running();
     }

@@ -51,8 +51,10 @@ class TerminalMembers {
   /// Spares every member found in `session`, now and later.
   void spare_session(pid_t session);
 
-  /// Adds every process that is proven a member now.
-  void refresh();
+  /// Adds every process that is proven a member now. A walk over all of
+  /// /proc: within `at_most_every` of the last one, it is skipped (waits
+  /// that poll often pass a period, so that many stops at once stay cheap).
+  void refresh(std::chrono::milliseconds at_most_every = std::chrono::milliseconds(0));
 
   /// `signal` to every member not spared that has not had it yet.
   void signal_all(int signal);
@@ -80,6 +82,7 @@ class TerminalMembers {
   std::set<pid_t> owned_sessions_;  // sessions a member created
   std::set<pid_t> spared_later_;    // spared before they were found
   std::set<pid_t> spared_sessions_;
+  std::chrono::steady_clock::time_point last_refresh_{};
 };
 
 /// Ends every set together: SIGTERM to all members, up to `term_grace` for

@@ -25,10 +25,6 @@ constexpr auto kReadTimeout = std::chrono::milliseconds(100);
 constexpr auto kOwnerExitWait = std::chrono::seconds(2);
 constexpr auto kOwnerExitPoll = std::chrono::milliseconds(10);
 constexpr auto kCgroupEndWait = std::chrono::seconds(2);
-// Read timeouts between two looks for new members of the terminal (about a
-// second), so that what leaves the session while the supervisor lives is
-// still known should the supervisor be killed.
-constexpr int kReadsPerRefresh = 10;
 
 std::optional<ProcessIdentity> decode_identity(std::string_view identity_base64) {
   auto bytes = base64url_decode(identity_base64);
@@ -82,8 +78,10 @@ void finish_after_owner_exit(const ProcessIdentity& identity, TerminalMembers& m
 void watch(int connection, const ProcessIdentity& identity, TerminalMembers& members) {
   const std::uint32_t group = identity.process_group_id;
   std::string buffer;
-  for (int reads = 0;; ++reads) {
-    if (reads % kReadsPerRefresh == 0) members.refresh();
+  // Members are looked for only when it acts: a walk over /proc now and
+  // then from every terminal's watchdog costs the machine more than it
+  // would find (the supervisor ends what left its session itself).
+  for (;;) {
     // The agent may lead a group of its own (a shell with job control).
     if (!process_group_exists(group) && !members.any_running()) {
       end_cgroup(identity);

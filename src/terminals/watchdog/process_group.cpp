@@ -22,6 +22,8 @@ namespace corvanta {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
+// How often a wait walks /proc for members forked since the last look.
+constexpr auto kMemberRefreshPeriod = std::chrono::milliseconds(1000);
 // pidfd_send_signal: deliver to the pidfd's process group (Linux 6.9).
 constexpr unsigned kSignalProcessGroup = 1U << 2;
 
@@ -154,8 +156,10 @@ bool stop_left(GroupStop& stop) {
          (!stop.cgroup.empty() && cgroup_populated(stop.cgroup));
 }
 
-void signal_members(GroupStop& stop, int signal) {
-  stop.members.refresh();
+// Looks for new members at most every `refresh_period` (0: now).
+void signal_members(GroupStop& stop, int signal,
+                    std::chrono::milliseconds refresh_period = std::chrono::milliseconds(0)) {
+  stop.members.refresh(refresh_period);
   stop.members.signal_all(signal);
   if (stop.cgroup.empty()) return;
   // cgroup.kill also reaches what forks while it runs; a SIGTERM goes once.
@@ -233,7 +237,7 @@ void wait_for_groups(std::vector<GroupStop>& stops, int signal, std::chrono::mil
     bool any_left = false;
     for (auto& stop : stops) {
       if (stop.outcome) continue;
-      signal_members(stop, signal);
+      signal_members(stop, signal, kMemberRefreshPeriod);
       if (stop_left(stop)) any_left = true;
     }
     if (!any_left || std::chrono::steady_clock::now() >= deadline) return;

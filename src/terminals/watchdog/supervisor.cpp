@@ -38,9 +38,11 @@ constexpr std::size_t kLeaseGarbageLimit = 33;
 // application's SIGKILL reaches it.
 constexpr auto kEndGrace = std::chrono::seconds(2);
 
-// SIGTERM (the application stops the terminal) or SIGHUP (its terminal was
-// hung up: the application is gone) asks the supervisor to end the
-// terminal's processes before it goes itself.
+// SIGHUP (its terminal was hung up: the application is gone) asks the
+// supervisor to end the terminal's processes before it goes itself.
+// SIGTERM still ends it at once: it comes from the application's own stop,
+// which has proven the terminal's processes while this one lived and stops
+// them itself.
 volatile sig_atomic_t end_requested = 0;
 
 void request_end(int) { end_requested = 1; }
@@ -50,12 +52,10 @@ void catch_end_requests() {
   action.sa_handler = request_end;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a blocked read returns at once with EINTR.
-  for (int signal_number : {SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
-void default_end_requests() {
-  for (int signal_number : {SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
-}
+void default_end_requests() { ::signal(SIGHUP, SIG_DFL); }
 
 // The supervisor shares the agent's process group, which is the terminal's
 // foreground group: Ctrl-C, Ctrl-\ and Ctrl-Z are meant for the agent and
