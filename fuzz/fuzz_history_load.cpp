@@ -9,7 +9,7 @@
 #include "common/file_write.h"
 #include "fuzz_support.h"
 #include "terminals/history/history_file.h"
-#include "terminals/runtime/history_store.h"
+#include "terminals/runtime/loaded_history.h"
 
 namespace corvanta {
 namespace {
