@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include "common/file_write.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "terminals/containment/process_table.h"
 #include "terminals/containment/terminal_cgroup.h"
 #include "terminals/containment/terminal_members.h"
 
@@ -36,58 +35,17 @@ bool signallable_group(std::uint32_t process_group_id) {
   return process_group_id > 1 && process_group_id <= static_cast<std::uint32_t>(INT_MAX);
 }
 
-// The state letter of a /proc stat text (field 3) and its process group
-// (field 5), read after the last ')' of the command name.
-bool read_stat(const std::string& path, std::string* state, std::string* group) {
-  std::string stat;
-  if (read_file(path, &stat) != 0) return false;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string parent;
-  fields >> *state >> parent >> *group;
-  return !state->empty();
-}
-
-bool ended(const std::string& state) { return state == "Z" || state == "X"; }
-
-// A process whose main thread has ended (pthread_exit) shows as a zombie in
-// its own stat while its other threads still run; it lives while any thread
-// of /proc/PID/task has not ended.
-bool any_thread_running(const std::string& pid) {
-  DIR* tasks = ::opendir(("/proc/" + pid + "/task").c_str());
-  if (tasks == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    dirent* entry = ::readdir(tasks);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::string state, group;
-    found = read_stat("/proc/" + pid + "/task/" + entry->d_name + "/stat", &state, &group) &&
-            !ended(state);
-  }
-  ::closedir(tasks);
-  return found;
-}
-
-// The process group of a running process; nullopt for a process that has
-// wholly ended or is gone. Zombies still answer kill(-g, 0), but they have
-// already ended; where the init process reaps orphans late (containers),
-// counting them would make a stopped group look alive for seconds.
-std::optional<std::string> running_group_of(const std::string& pid) {
-  std::string state, group;
-  if (!read_stat("/proc/" + pid + "/stat", &state, &group)) return std::nullopt;
-  if (ended(state) && !any_thread_running(pid)) return std::nullopt;
-  return group;
-}
-
-bool running_in_group(const std::string& pid, const std::string& wanted) {
-  return running_group_of(pid) == wanted;
+// Zombies still answer kill(-g, 0), but they have already ended; where the
+// init process reaps orphans late (containers), counting them would make a
+// stopped group look alive for seconds.
+bool running_in_group(pid_t pid, pid_t wanted) {
+  auto entry = read_process_entry(pid);
+  return entry && entry->running && entry->group == wanted;
 }
 
 // Running members of the group, at most `limit` of them (0: all).
 std::vector<pid_t> running_members(std::uint32_t process_group_id, std::size_t limit) {
-  const std::string wanted = std::to_string(process_group_id);
+  const auto wanted = static_cast<pid_t>(process_group_id);
   std::vector<pid_t> members;
   // The leader usually lives as long as its group; checking it first spares
   // the watchdogs, which ask several times a second, a walk over all of /proc.
@@ -100,8 +58,9 @@ std::vector<pid_t> running_members(std::uint32_t process_group_id, std::size_t l
   while (limit == 0 || members.size() < limit) {
     dirent* entry = ::readdir(proc);
     if (entry == nullptr) break;
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || wanted == entry->d_name) continue;
-    if (running_in_group(entry->d_name, wanted)) members.push_back(std::stoi(entry->d_name));
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const auto pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid != wanted && running_in_group(pid, wanted)) members.push_back(pid);
   }
   ::closedir(proc);
   return members;
@@ -119,15 +78,10 @@ UniqueFd open_pidfd(pid_t pid) {
 
 // The group's own ID as recorded by the kernel, for a process that exists
 // (running or a zombie); nullopt once it is gone.
-std::optional<std::string> group_of_any(pid_t pid) {
-  std::string stat;
-  if (read_file("/proc/" + std::to_string(pid) + "/stat", &stat) != 0) return std::nullopt;
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state, parent, group;
-  fields >> state >> parent >> group;
-  return group;
+std::optional<pid_t> group_of_any(pid_t pid) {
+  auto entry = read_process_entry(pid);
+  if (!entry) return std::nullopt;
+  return entry->group;
 }
 
 // One group being stopped. Where the kernel allows, a pidfd of the group's
@@ -178,7 +132,7 @@ void open_leader(GroupStop& stop) {
   UniqueFd pidfd = open_pidfd(leader);
   // Checked after the pidfd was opened: if it still leads the group now, the
   // pidfd names that leader.
-  if (pidfd.valid() && group_of_any(leader) == std::to_string(stop.group)) {
+  if (pidfd.valid() && group_of_any(leader) == static_cast<pid_t>(stop.group)) {
     stop.leader = std::move(pidfd);
   }
 }
@@ -200,9 +154,9 @@ Status signal_failure() {
 // since, so its ID cannot have been reused). Fails with the identity-changed
 // message when none does while the group exists.
 Status signal_through_members(GroupStop& stop, int signal) {
-  const std::string wanted = std::to_string(stop.group);
+  const auto wanted = static_cast<pid_t>(stop.group);
   for (const auto& proof : stop.proofs) {
-    if (!running_in_group(std::to_string(proof.pid), wanted)) continue;
+    if (!running_in_group(proof.pid, wanted)) continue;
     if (proof.pidfd.valid() &&
         ::syscall(SYS_pidfd_send_signal, proof.pidfd.get(), 0, nullptr, 0) != 0) {
       continue;  // not the process that was seen
